@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test. MATTECAST_SANITIZE=1 builds with ASan and UBSan.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+build=build
+flags=()
+if [ "${MATTECAST_SANITIZE:-0}" = 1 ]; then
+  build=build-sanitize
+  flags+=(-DMATTECAST_SANITIZE=ON -DMATTECAST_BENCH=OFF)
+fi
+cmake -S . -B "$build" -G Ninja "${flags[@]}" >/dev/null
+cmake --build "$build"
+cd "$build" && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j2
