@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "settings/resample_filter.h"
+
 namespace vistrel {
 
 class TVXGlobalSettings {
@@ -22,6 +24,7 @@ public:
     std::string TempPath; // empty: the system temporary folder
     int GrayRedWeight = 21, GrayGreenWeight = 71, GrayBlueWeight = 8;
     bool CmykThroughProfiles = true;
+    TResampleFilter DefaultResampleFilter = rfFastLinear;
     int ParallelPixelThreshold = 65536;
     int MaxWorkerThreads = 4;
     int QuantizerMethod = -1, QuantizerQuality = -1;
