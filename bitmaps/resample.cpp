@@ -5,7 +5,7 @@
 namespace vistrel {
 
 // Placeholder until the resampling engine lands.
-void ResampleBitmap(const TVXBitmap&, TVXBitmap&, TResampleFilter, const TVXProgressFn&) {
+void ResampleBitmap(TVXBitmap&, TVXBitmap&, TResampleFilter, const TVXProgressFn&) {
     throw EVXException(vxmFormatNotSupportedForOperation);
 }
 

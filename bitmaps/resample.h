@@ -13,7 +13,7 @@ class TVXBitmap;
 // Progress in percent, 0 to 100, reported only when it changes.
 using TVXProgressFn = std::function<void(int percent)>;
 
-void ResampleBitmap(const TVXBitmap& source, TVXBitmap& destination, TResampleFilter filter,
+void ResampleBitmap(TVXBitmap& source, TVXBitmap& destination, TResampleFilter filter,
                     const TVXProgressFn& progress = {});
 
 } // namespace vistrel
