@@ -167,11 +167,9 @@ uint8_t* TVXBitmap::PinRow(int row) {
     for (const PinnedRow& p : pinned_)
         if (p.row == row) return p.buffer;
     if (mappedRow_ != nullptr && mappedRowNumber_ == row) {
-        // The row is already out as the mapped row: it becomes the pinned one.
-        pinned_.push_back({row, mappedRow_});
-        mappedRow_ = nullptr;
+        // The row is out as the mapped row: write it back, so the pinned copy reads it.
         mappedRowNumber_ = -1;
-        return pinned_.back().buffer;
+        fileBuffer_->Release(std::exchange(mappedRow_, nullptr));
     }
     uint8_t* buffer = fileBuffer_->Acquire(PhysicalRow(row) * rowBytes_, rowBytes_, AccessMode);
     pinned_.push_back({row, buffer});
