@@ -62,9 +62,10 @@ private:
 class TInfo final : public TCounted<TOmbrixInfo> {
 public:
 #define X OMBRIX_RESERVED_IMPL
-    X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11)
+    X(3)
+    X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11)
 #undef X
-    Status Text(const char** text) override {
+        Status Text(const char** text) override {
         if (!text) return kOmbrixPointer;
         *text = ROOT_VERSION;
         return kOmbrixOk;
@@ -87,11 +88,11 @@ Status AnswerQueryInfo(int32_t kind, TOmbrixInfo** info) {
 class TLibrary final : public TCounted<TOmbrixLibrary> {
 public:
 #define X OMBRIX_RESERVED_IMPL
-    X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(11) X(12) X(68)
-    OMBRIX_LIBRARY_GAP_14_66(X)
+    X(3)
+    X(4) X(5) X(6) X(7) X(8) X(9) X(11) X(12) X(68) OMBRIX_LIBRARY_GAP_14_66(X)
 #undef X
-    // The loader tests use only the version query.
-    Status NewImage(int32_t, int32_t, uint32_t, int32_t, TOmbrixImage** image) override {
+        // The loader tests use only the version query.
+        Status NewImage(int32_t, int32_t, uint32_t, int32_t, TOmbrixImage** image) override {
         if (image) *image = nullptr;
         return kOmbrixNotImplemented;
     }
@@ -112,18 +113,23 @@ public:
 class TCore final : public TCounted<TVXLib> {
 public:
 #define X OMBRIX_RESERVED_IMPL
-    X(3) X(4) X(5) X(6)
+    X(3)
+    X(4) X(5) X(6)
 #undef X
-    Status QueryInfo(int32_t kind, TOmbrixInfo** info) override {
+        Status QueryInfo(int32_t kind, TOmbrixInfo** info) override {
         return AnswerQueryInfo(kind, info);
     }
 };
 
 #ifdef CHANGE_ROUNDING
-__attribute__((constructor)) void ChangeRounding() { std::fesetround(FE_DOWNWARD); }
+__attribute__((constructor)) void ChangeRounding() {
+    std::fesetround(FE_DOWNWARD);
+}
 #endif
 
-__attribute__((destructor)) void Unloaded() { RecordEvent("unloaded"); }
+__attribute__((destructor)) void Unloaded() {
+    RecordEvent("unloaded");
+}
 
 } // namespace
 
@@ -135,7 +141,7 @@ __attribute__((visibility("default"))) extern const char vxv_FileVersion[] = FIL
 
 #ifdef WITH_LIBRARY_CREATE
 __attribute__((visibility("default"))) void vxv_Library_create(const char*, const char*,
-                                                                TOmbrixLibrary** library) {
+                                                               TOmbrixLibrary** library) {
     if (!library) return;
 #ifdef EMPTY_ROOT
     *library = nullptr;
