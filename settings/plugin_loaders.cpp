@@ -17,9 +17,11 @@ using ombrix::TOmbrixInfo;
 using ombrix::TOmbrixLibrary;
 using ombrix::TVXLib;
 
+// The lock and the loaders live until the process ends (never destroyed), so a shut-down
+// run from another static object's destructor still finds them.
 std::recursive_mutex& LoaderLock() {
-    static std::recursive_mutex lock;
-    return lock;
+    static auto* lock = new std::recursive_mutex;
+    return *lock;
 }
 
 // What differs between the two loaders.
@@ -189,13 +191,13 @@ private:
 };
 
 TPluginLoader<TOmbrixLibrary>& VisionLoader() {
-    static TPluginLoader<TOmbrixLibrary> loader(kVisionKind);
-    return loader;
+    static auto* loader = new TPluginLoader<TOmbrixLibrary>(kVisionKind);
+    return *loader;
 }
 
 TPluginLoader<TVXLib>& CoreLoader() {
-    static TPluginLoader<TVXLib> loader(kCoreKind);
-    return loader;
+    static auto* loader = new TPluginLoader<TVXLib>(kCoreKind);
+    return *loader;
 }
 
 } // namespace

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -66,11 +65,14 @@ protected:
 
     // LogLines with every non-zero module handle ("<path>: <handle>") written as "H".
     static std::vector<std::string> MaskedLogLines() {
-        static const std::regex handleLine("(.+): (-?[0-9]+)");
         std::vector<std::string> lines = LogLines();
         for (std::string& line : lines) {
-            std::smatch m;
-            if (std::regex_match(line, m, handleLine) && m[2] != "0") line = m[1].str() + ": H";
+            const size_t colon = line.rfind(": ");
+            if (colon == std::string::npos) continue;
+            const std::string number = line.substr(colon + 2);
+            const bool handle =
+                !number.empty() && number.find_first_not_of("-0123456789") == std::string::npos;
+            if (handle && number != "0") line = line.substr(0, colon) + ": H";
         }
         return lines;
     }
