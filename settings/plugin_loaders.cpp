@@ -34,14 +34,13 @@ struct TLoaderKind {
     const char* failureFormat; // raised when not usable; %s is the expected version
 };
 
-constexpr TLoaderKind kVisionKind = {
-    "OMBRIX INITIALIZATION...",
-    "Ombrix",
-    vxpiOmbrix,
-    ombrix::kLibraryCreateExport,
-    true,
+constexpr const char* kOmbrixNotReadyFormat =
     "A required library file (ombrix.so) has not been initialized or is outdated (Version "
-    "expected: %s)",
+    "expected: %s)";
+
+constexpr TLoaderKind kVisionKind = {
+    "OMBRIX INITIALIZATION...",   "Ombrix", vxpiOmbrix,
+    ombrix::kLibraryCreateExport, true,     kOmbrixNotReadyFormat,
 };
 
 constexpr TLoaderKind kCoreKind = {
@@ -201,6 +200,10 @@ TPluginLoader<TVXLib>& CoreLoader() {
 }
 
 } // namespace
+
+std::string OmbrixNotReadyMessage() {
+    return Format(kOmbrixNotReadyFormat, ombrix::kExpectedVersion);
+}
 
 void CheckPluginStatus(Status status, const char* operation) {
     if (status < 0)

@@ -54,6 +54,9 @@ void UnloadVXLib();
 [[nodiscard]] std::string VXLibVersionText();
 [[nodiscard]] std::string VXLibFileVersion();
 
+// The text raised when the vision plug-in is needed but not usable.
+[[nodiscard]] std::string OmbrixNotReadyMessage();
+
 // Raises EVXException for a failing (negative) status of plug-in call `operation`.
 void CheckPluginStatus(ombrix::Status status, const char* operation);
 
