@@ -1,12 +1,12 @@
 // K nearest neighbours per pixel (Zivkovic and van der Heijden 2006): each pixel
-// keeps a small set of past samples; it is background when enough samples that
-// were themselves background lie within the distance threshold.
+// keeps a small set of past samples; it is background when at least kNeighbours
+// of them lie within the distance threshold (squared, summed over channels).
 //
 // The set holds kSamples samples covering about `history` frames: each learning
 // frame a pixel takes a new sample, replacing its oldest, with probability
-// kSamples x rate (chosen by a hash of position and frame, so runs repeat). A
-// sample is flagged background when its pixel was background, or when half the
-// set already agrees with it, so an object that stays becomes background in time.
+// kSamples x rate (chosen by a hash of position and frame, so runs repeat). Taking
+// samples whatever the pixel's class lets an object that stays become background
+// and lets the ghost of one that leaves fade, after about kNeighbours samples.
 #include "ombrix/background_method.h"
 #include "ombrix/thread_pool.h"
 #include "ombrix/zeroed_buffer.h"
@@ -18,8 +18,7 @@ namespace ombrix {
 namespace {
 
 constexpr int kSamples = 8;
-constexpr int kNeighbours = 2; // background samples within reach that make background
-constexpr int kAgreeToFlag = kSamples / 2;
+constexpr int kNeighbours = 2; // samples within reach that make a pixel background
 constexpr float kShadowTau = 0.5f;
 
 class Knn final : public BackgroundMethod {
@@ -32,7 +31,6 @@ public:
         , dims_(channels == 1 ? 1 : 3)
         , pixels_(static_cast<size_t>(width) * height)
         , samples_(pixels_ * kSamples * dims_)
-        , flags_(pixels_)
         , next_(pixels_) {
         reach_ = static_cast<int>(std::min(std::ceil(p.dist2Threshold), 3.0 * 255 * 255 + 1));
     }
@@ -49,7 +47,7 @@ public:
         const bool seed = alpha > 0 && !seeded_;
         // Pixels whose hash falls below this take a sample this frame.
         const double share = std::min(1.0, alpha * kSamples);
-        const uint64_t below = static_cast<uint64_t>(share * 4294967296.0);
+        const auto below = static_cast<uint64_t>(share * 4294967296.0);
         if (channels_ == 1)
             Dispatch<1, 1>(frame, below, seed, mask);
         else if (channels_ == 3)
@@ -59,13 +57,12 @@ public:
         seeded_ = seeded_ || seed;
     }
 
-    size_t ModelBytes() const override { return samples_.bytes() + flags_.bytes() + next_.bytes(); }
+    size_t ModelBytes() const override { return samples_.bytes() + next_.bytes(); }
 
     void AppendState(std::vector<uint8_t>& out) const override {
         AppendBytes(out, &frames_, 1);
         AppendBytes(out, &seeded_, 1);
         AppendBytes(out, samples_.data(), samples_.size());
-        AppendBytes(out, flags_.data(), flags_.size());
         AppendBytes(out, next_.data(), next_.size());
     }
 
@@ -87,13 +84,10 @@ private:
     void Seed(const FrameView& frame, const MaskView& mask, int y0, int y1) {
         for (int y = y0; y < y1; ++y) {
             const uint8_t* src = frame.rows[y];
-            size_t i = static_cast<size_t>(y) * width_;
-            for (int x = 0; x < width_; ++x, ++i) {
-                uint8_t* s = samples_.data() + i * kSamples * D;
+            uint8_t* s = samples_.data() + static_cast<size_t>(y) * width_ * kSamples * D;
+            for (int x = 0; x < width_; ++x, s += kSamples * D)
                 for (int j = 0; j < kSamples; ++j)
                     for (int c = 0; c < D; ++c) s[j * D + c] = src[x * C + c];
-                flags_[i] = 0xFF;
-            }
             std::fill_n(mask.Row(y), width_, kMaskBackground);
         }
     }
@@ -110,46 +104,37 @@ private:
                 int px[D];
                 for (int c = 0; c < D; ++c) px[c] = src[x * C + c];
                 uint8_t* s = samples_.data() + i * kSamples * D;
-                const unsigned flags = flags_[i];
-                bool take = false;
-                if constexpr (Learn) take = PixelHash(x, y, frameNumber) < below;
-                int near = 0, nearBackground = 0;
-                for (int j = 0; j < kSamples; ++j) {
+                int near = 0;
+                for (int j = 0; j < kSamples && near < kNeighbours; ++j) {
                     int d2 = 0;
                     for (int c = 0; c < D; ++c) {
                         const int d = px[c] - s[j * D + c];
                         d2 += d * d;
                     }
-                    if (d2 < reach) {
-                        ++near;
-                        nearBackground += (flags >> j) & 1;
-                        if (!take && nearBackground >= kNeighbours) break;
-                    }
+                    near += d2 < reach;
                 }
-                const bool background = nearBackground >= kNeighbours;
+                const bool background = near >= kNeighbours;
                 uint8_t label = kMaskBackground;
                 if (!background)
-                    label = params_.detectShadows && IsShadow<D>(px, s, flags) ? kMaskShadow
-                                                                               : kMaskForeground;
+                    label =
+                        params_.detectShadows && IsShadow<D>(px, s) ? kMaskShadow : kMaskForeground;
                 out[x] = label;
-                if (take) {
-                    const int slot = next_[i];
-                    for (int c = 0; c < D; ++c) s[slot * D + c] = static_cast<uint8_t>(px[c]);
-                    const bool flag = background || near >= kAgreeToFlag;
-                    flags_[i] =
-                        static_cast<uint8_t>((flags & ~(1u << slot)) | (unsigned(flag) << slot));
-                    next_[i] = static_cast<uint8_t>((slot + 1) % kSamples);
+                if constexpr (Learn) {
+                    if (PixelHash(x, y, frameNumber) < below) {
+                        const int slot = next_[i];
+                        for (int c = 0; c < D; ++c) s[slot * D + c] = static_cast<uint8_t>(px[c]);
+                        next_[i] = static_cast<uint8_t>((slot + 1) % kSamples);
+                    }
                 }
             }
         }
     }
 
-    // Enough background samples of which the pixel is a darker copy of the same colour.
-    template <int D> bool IsShadow(const int* px, const uint8_t* s, unsigned flags) const {
+    // Enough samples of which the pixel is a darker copy of the same colour.
+    template <int D> bool IsShadow(const int* px, const uint8_t* s) const {
         int votes = 0;
-        const float reach = static_cast<float>(reach_);
+        const auto reach = static_cast<float>(reach_);
         for (int j = 0; j < kSamples; ++j) {
-            if (!((flags >> j) & 1)) continue;
             float dot = 0, norm = 0;
             for (int c = 0; c < D; ++c) {
                 dot += static_cast<float>(px[c] * s[j * D + c]);
@@ -175,7 +160,6 @@ private:
     long long frames_ = 0;
     bool seeded_ = false;
     ZeroedBuffer<uint8_t> samples_;
-    ZeroedBuffer<uint8_t> flags_;
     ZeroedBuffer<uint8_t> next_;
 };
 

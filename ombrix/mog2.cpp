@@ -156,6 +156,19 @@ private:
     template <int D>
     static void Update(const float* px, float* base, size_t plane, int& n, int owner, float alpha) {
         const float keep = 1.0f - alpha, prior = alpha * kComplexityPrior;
+        if (n == 1 && owner == 0) {
+            // The common still pixel: its one mode keeps weight 1 after normalising.
+            float* m = base;
+            const float rho = std::min(1.0f, alpha / (1.0f - prior));
+            float d2 = 0;
+            for (int c = 0; c < D; ++c) {
+                const float d = px[c] - m[2 + c];
+                m[2 + c] += rho * d;
+                d2 += d * d;
+            }
+            m[1] = std::clamp(m[1] + rho * (d2 - m[1]), kVarMin, kVarMax);
+            return;
+        }
         for (int k = 0; k < n; ++k) base[k * plane] = base[k * plane] * keep - prior;
         int moved;
         if (owner >= 0) {
