@@ -42,6 +42,9 @@ Status ImageObject::Create(int32_t width, int32_t height, uint32_t elementType, 
         empty ? (channels >= 0 && channels <= 4 && ElementBits(elementType) != 0 ? 0 : -1)
               : MinRowBytes(elementType, width, channels);
     if (rowBytes < 0 || rowBytes > INT32_MAX) return kOmbrixInvalidArg;
+    // Far beyond any picture: refused before the system is asked.
+    constexpr long long kMaxImageBytes = 1ll << 36;
+    if (!empty && rowBytes * height > kMaxImageBytes) return kOmbrixOutOfMemory;
     return Guarded([&] {
         Ref<ImageObject> made(new ImageObject);
         ImageObject* p = made.get();
