@@ -77,6 +77,7 @@ private:
         const size_t plane = pixels_ * P;
         const float tb = static_cast<float>(params_.varThreshold);
         const float tg = std::min(kOwnThreshold, tb);
+        const float soleRho = std::min(1.0f, alpha / (1.0f - alpha * kComplexityPrior));
         for (int y = y0; y < y1; ++y) {
             const uint8_t* src = frame.rows[y];
             uint8_t* out = mask.Row(y);
@@ -116,7 +117,7 @@ private:
                                 : kMaskForeground;
                 out[x] = label;
                 if constexpr (Learn) {
-                    Update<D>(px, base, plane, n, owner, alpha);
+                    Update<D>(px, base, plane, n, owner, alpha, soleRho);
                     count_[i] = static_cast<uint8_t>(n);
                 }
             }
@@ -154,12 +155,14 @@ private:
     }
 
     template <int D>
-    static void Update(const float* px, float* base, size_t plane, int& n, int owner, float alpha) {
+    static void Update(const float* px, float* base, size_t plane, int& n, int owner, float alpha,
+                       float soleRho) {
         const float keep = 1.0f - alpha, prior = alpha * kComplexityPrior;
         if (n == 1 && owner == 0) {
-            // The common still pixel: its one mode keeps weight 1 after normalising.
+            // The common still pixel: its one mode keeps weight 1 after normalising,
+            // and its weight before normalising was 1 - prior.
             float* m = base;
-            const float rho = std::min(1.0f, alpha / (1.0f - prior));
+            const float rho = soleRho;
             float d2 = 0;
             for (int c = 0; c < D; ++c) {
                 const float d = px[c] - m[2 + c];

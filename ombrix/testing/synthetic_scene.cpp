@@ -178,11 +178,12 @@ void SyntheticScene::Render(int t, std::vector<uint8_t>& bgr, std::vector<uint8_
     const auto sigma = static_cast<float>(noiseSigma_);
     const uint32_t start = PixelHash(0, 0, seed_ * 31 + static_cast<uint32_t>(t));
     bgr.resize(pixels * 3);
-    for (size_t j = 0; j < pixels * 3; ++j) {
-        float v = image[j] + drift;
-        if (sigma > 0) v += sigma * noise_[(start + j * 7) & (kNoiseTable - 1)];
-        bgr[j] = static_cast<uint8_t>(std::clamp(std::lround(v), 0l, 255l));
-    }
+    auto store = [](float v) { return static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f); };
+    if (sigma > 0)
+        for (size_t j = 0; j < pixels * 3; ++j)
+            bgr[j] = store(image[j] + drift + sigma * noise_[(start + j * 7) & (kNoiseTable - 1)]);
+    else
+        for (size_t j = 0; j < pixels * 3; ++j) bgr[j] = store(image[j] + drift);
 }
 
 } // namespace ombrix::testing
