@@ -19,7 +19,7 @@
 namespace ombrix {
 namespace {
 
-constexpr int kFeatures = 16;               // histogram entries a pixel keeps
+constexpr int kFeatures = 8;                // histogram entries a pixel keeps
 constexpr double kBackgroundPrior = 0.8;    // prior probability of background
 constexpr double kForegroundLikelihood = 1; // flat likelihood of a colour under foreground
 constexpr double kDefaultRate = 0.025;      // forgetting rate after initialisation
