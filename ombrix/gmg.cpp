@@ -19,7 +19,7 @@
 namespace ombrix {
 namespace {
 
-constexpr int kFeatures = 16;               // histogram entries a pixel keeps
+constexpr int kFeatures = 8;                // histogram entries a pixel keeps
 constexpr double kBackgroundPrior = 0.8;    // prior probability of background
 constexpr double kForegroundLikelihood = 1; // flat likelihood of a colour under foreground
 constexpr double kDefaultRate = 0.025;      // forgetting rate after initialisation
@@ -60,10 +60,10 @@ public:
         }
         ParallelRows(height_, 8, [&](int y0, int y1) { Classify(frame, y0, y1); });
         // Opening removes specks, closing fills pinholes.
-        Morph(binary_.data(), scratch_.data(), true);
-        Morph(binary_.data(), scratch_.data(), false);
-        Morph(binary_.data(), scratch_.data(), false);
-        Morph(binary_.data(), scratch_.data(), true);
+        Morph<true>(binary_.data(), scratch_.data());
+        Morph<false>(binary_.data(), scratch_.data());
+        Morph<false>(binary_.data(), scratch_.data());
+        Morph<true>(binary_.data(), scratch_.data());
         const double alpha = rate < 0 ? kDefaultRate : rate;
         const auto step = static_cast<uint32_t>(std::lround(alpha * kOne));
         ParallelRows(height_, 8, [&](int y0, int y1) {
@@ -147,32 +147,41 @@ private:
         size_t i = static_cast<size_t>(y) * width_;
         for (int x = 0; x < width_; ++x, ++i) {
             if (b[x]) continue;
+            const uint16_t colour = Quantise(src + x * channels_);
             Feature* f = features_.data() + i * kFeatures;
-            int n = count_[i];
-            int kept = 0;
+            const int n = count_[i];
+            int kept = 0, found = -1;
             for (int k = 0; k < n; ++k) {
                 const uint32_t w = f[k].weight;
-                const uint32_t decay = (w * step + kOne - 1) / kOne;
-                if (w > decay) f[kept++] = {f[k].colour, static_cast<uint16_t>(w - decay)};
+                uint32_t left = w - (w * step + kOne - 1) / kOne;
+                if (f[k].colour == colour) {
+                    left = std::min(kOne, left + step);
+                    found = kept;
+                }
+                if (left > 0) f[kept++] = {f[k].colour, static_cast<uint16_t>(left)};
             }
+            if (found < 0) {
+                found = kept < kFeatures ? kept++ : kept - 1;
+                f[found] = {colour, static_cast<uint16_t>(step)};
+            }
+            for (; found > 0 && f[found].weight > f[found - 1].weight; --found)
+                std::swap(f[found], f[found - 1]);
             count_[i] = static_cast<uint8_t>(kept);
-            Add(i, Quantise(src + x * channels_), step);
         }
     }
 
     // 3 x 3 erosion (or dilation) of the 0/1 image in place, as a row pass into
     // `scratch` and a column pass back; pixels beyond the edge repeat the edge.
-    void Morph(uint8_t* image, uint8_t* scratch, bool erode) {
+    template <bool Erode> void Morph(uint8_t* image, uint8_t* scratch) {
         const int w = width_, h = height_;
-        auto pick = [erode](uint8_t a, uint8_t b) {
-            return erode ? std::min(a, b) : std::max(a, b);
-        };
+        auto pick = [](uint8_t a, uint8_t b) { return Erode ? std::min(a, b) : std::max(a, b); };
         ParallelRows(h, 16, [&](int y0, int y1) {
             for (int y = y0; y < y1; ++y) {
                 const uint8_t* s = image + static_cast<size_t>(y) * w;
                 uint8_t* d = scratch + static_cast<size_t>(y) * w;
-                for (int x = 0; x < w; ++x)
-                    d[x] = pick(pick(s[std::max(x - 1, 0)], s[x]), s[std::min(x + 1, w - 1)]);
+                d[0] = pick(s[0], s[std::min(1, w - 1)]);
+                for (int x = 1; x < w - 1; ++x) d[x] = pick(pick(s[x - 1], s[x]), s[x + 1]);
+                if (w > 1) d[w - 1] = pick(s[w - 2], s[w - 1]);
             }
         });
         ParallelRows(h, 16, [&](int y0, int y1) {

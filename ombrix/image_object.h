@@ -1,7 +1,8 @@
 // TOmbrixImage: an image that owns its pixels or wraps pixels the caller keeps.
 //
 // Rows run top-down. Images made by NewImage have rows of exactly the minimum
-// length (no padding) and start filled with zero. An image has an alpha image only
+// length (no padding) and start filled with zero; one of more than 64 GiB is
+// refused as out of memory without asking the system. An image has an alpha image only
 // once AlphaImage has been asked for: the first call attaches a one-channel 8-bit
 // image of the same size filled with 255 (opaque), owned by the image; an alpha
 // image has no alpha image of its own. Images are meant for one thread at a time.

@@ -40,7 +40,7 @@ public:
         const int threads = threads_.load();
         const int minBand = std::max(1, minRowsPerBand);
         // A few bands per thread even out uneven rows; never bands smaller than asked.
-        int bands = std::min(threads * 4, (rows + minBand - 1) / minBand);
+        const int bands = std::min(threads * 4, rows / minBand);
         if (threads <= 1 || bands <= 1) {
             fn(context, 0, rows);
             return;
