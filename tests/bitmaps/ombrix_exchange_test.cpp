@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -18,10 +17,7 @@ using ombrix::TOmbrixImage;
 
 namespace {
 
-std::string ModulePath() {
-    const char* bin = std::getenv("MATTECAST_BIN");
-    return std::string(bin ? bin : OMBRIX_BUILT_BIN) + "/ombrix.so";
-}
+std::string ModulePath() { return MATTECAST_BIN_DIR "/ombrix.so"; }
 
 class OmbrixExchange : public ::testing::Test {
 protected:

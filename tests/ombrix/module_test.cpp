@@ -14,10 +14,7 @@ using namespace ombrix;
 
 namespace {
 
-std::string BinFolder() {
-    const char* bin = std::getenv("MATTECAST_BIN");
-    return bin && *bin ? bin : OMBRIX_BUILT_BIN;
-}
+std::string BinFolder() { return MATTECAST_BIN_DIR; }
 
 class Module {
 public:
