@@ -149,7 +149,6 @@ std::vector<DetectCase> Cases() {
         {"svg", svg, 31},
         {"svg beyond 500 bytes", svgLate, 0},
         {"webp", webp, 34},
-        {"empty", Bytes{}, 0},
         {"text", Of("hello world, nothing here", 64), 0},
     };
 }
@@ -164,6 +163,11 @@ TEST(FormatDetection, ContentTestsInOrder) {
         EXPECT_EQ(DetectStreamFormat(s), c.expected) << c.name;
         EXPECT_EQ(s.Position(), 7) << c.name;
     }
+}
+
+TEST(FormatDetection, EmptyStreamIsUnknown) {
+    TVXMemoryStream empty;
+    EXPECT_EQ(DetectStreamFormat(empty), 0);
 }
 
 TEST(FormatDetection, WebPCanBeSwitchedOff) {
