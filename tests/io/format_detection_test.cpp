@@ -156,8 +156,8 @@ std::vector<DetectCase> Cases() {
 TEST(FormatDetection, ContentTestsInOrder) {
     for (const DetectCase& c : Cases()) {
         // Detection works from the current position and puts it back.
-        Bytes withPrefix(7 + c.bytes.size(), 0xAA);
-        if (!c.bytes.empty()) std::memcpy(withPrefix.data() + 7, c.bytes.data(), c.bytes.size());
+        Bytes withPrefix = c.bytes;
+        withPrefix.insert(withPrefix.begin(), 7, 0xAA);
         TVXMemoryStream s(withPrefix);
         s.SetPosition(7);
         EXPECT_EQ(DetectStreamFormat(s), c.expected) << c.name;
