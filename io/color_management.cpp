@@ -3,7 +3,7 @@
 #include <cstring>
 #include <lcms2.h>
 
-#include "bitmaps/io_params.h"
+#include "io/io_params.h"
 
 namespace vistrel {
 

@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "bitmaps/io_params.h"
+#include "io/io_params.h"
 
 namespace vistrel {
 

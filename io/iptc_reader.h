@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "bitmaps/io_params.h"
+#include "io/io_params.h"
 
 namespace vistrel {
 

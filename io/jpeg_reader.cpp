@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "bitmaps/bitmap.h"
-#include "bitmaps/io_params.h"
 #include "io/color_management.h"
 #include "io/exif_reader.h"
+#include "io/io_params.h"
 #include "io/io_settings.h"
 #include "io/iptc_reader.h"
 #include "io/jpeg_engine.h"

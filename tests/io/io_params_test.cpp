@@ -1,4 +1,4 @@
-#include "bitmaps/io_params.h"
+#include "io/io_params.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@ namespace vistrel {
 namespace {
 
 // An owner standing for an I/O component with a target bitmap.
-class ComponentOwner : public TIOParamsOwner {
+class ComponentOwner : public TIOParamsHost {
 public:
     TVXBitmap bitmap;
     TVXBitmap* OwnerBitmap() override { return &bitmap; }
@@ -278,7 +278,7 @@ TEST(IOParams, CopyFromIsDeep) {
     ASSERT_TRUE(copy.ExifThumbnail);
     EXPECT_NE(copy.ExifThumbnail.get(), source.ExifThumbnail.get());
     EXPECT_EQ(copy.ExifThumbnail->Width(), 4);
-    EXPECT_EQ(copy.ExifThumbnail->RowPointer(0)[0], 7);
+    EXPECT_EQ(copy.ExifThumbnail->RowPointer(0)[2], 7); // red of GUI colour 7
     source.SavedMarkers.Clear();
     source.InputProfile().Clear();
     EXPECT_EQ(copy.SavedMarkers.Count(), 6);

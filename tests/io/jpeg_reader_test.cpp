@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bitmaps/io_params.h"
+#include "io/io_params.h"
 #include "io/io_settings.h"
 #include "io/progress.h"
 #include "io/vx_stream.h"

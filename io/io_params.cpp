@@ -1,4 +1,4 @@
-#include "bitmaps/io_params.h"
+#include "io/io_params.h"
 
 #include <algorithm>
 #include <array>
@@ -260,7 +260,13 @@ const std::vector<uint8_t>& BuiltInAdobeRgbProfile() {
 
 // --- TIOParams ---
 
-TIOParams::TIOParams(TIOParamsOwner* owner)
+TIOParams& BitmapParams(TVXBitmap& bitmap) {
+    if (!bitmap.ExistingParams())
+        bitmap.SetParams(TIOParamsOwner(new TIOParams(&bitmap), [](TIOParams* p) { delete p; }));
+    return *bitmap.ExistingParams();
+}
+
+TIOParams::TIOParams(TIOParamsHost* owner)
     : owner_(owner) {
     ResetAll();
 }

@@ -151,7 +151,7 @@ using TVXTagsHandler = std::map<int, std::vector<uint8_t>>;
 
 // What kind of object owns a parameter object: the owner decides the initial size and
 // the resolution reset rule.
-class TIOParamsOwner {
+class TIOParamsHost {
 public:
     // The owner's bitmap (for an I/O component, its target bitmap), or none.
     virtual TVXBitmap* OwnerBitmap() = 0;
@@ -159,13 +159,13 @@ public:
     virtual bool OwnerIsIOComponent() const = 0;
 
 protected:
-    ~TIOParamsOwner() = default;
+    ~TIOParamsHost() = default;
 };
 
 class TIOParams {
 public:
     // `owner` may be none. A bitmap owns its parameters through `TIOParams(TVXBitmap*)`.
-    explicit TIOParams(TIOParamsOwner* owner = nullptr);
+    explicit TIOParams(TIOParamsHost* owner = nullptr);
     explicit TIOParams(TVXBitmap* bitmapOwner);
     ~TIOParams();
     TIOParams(const TIOParams&) = delete;
@@ -319,7 +319,7 @@ public:
 private:
     void ExifReset();
 
-    TIOParamsOwner* owner_ = nullptr;
+    TIOParamsHost* owner_ = nullptr;
     TVXBitmap* bitmapOwner_ = nullptr;
     int width_ = 0, height_ = 0;
     int imageIndex_ = 0, imageCount_ = 0;
@@ -331,5 +331,8 @@ private:
     std::unique_ptr<TVXImagingAnnot> imagingAnnotations_;
     std::unique_ptr<TVXDicomTags> dicomTags_;
 };
+
+// The bitmap's own parameters, created (owned by the bitmap) on first use.
+TIOParams& BitmapParams(TVXBitmap& bitmap);
 
 } // namespace vistrel
