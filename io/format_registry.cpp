@@ -4,6 +4,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "settings/global_settings.h"
+
 namespace vistrel {
 
 namespace {
@@ -61,6 +63,8 @@ std::string Lower(std::string s) {
     return s;
 }
 
+bool HasReader(int readerId);
+
 class Registry {
 public:
     std::vector<TVXFileFormatInfo> Snapshot() {
@@ -83,6 +87,7 @@ private:
     void Fill() {
         if (filled_) return;
         filled_ = true;
+        SetFormatReaderLookup(&HasReader);
         for (const InternalRow& row : kInternalFormats) {
             TVXFileFormatInfo info;
             info.FormatId = row.id;
@@ -103,6 +108,14 @@ private:
 Registry& TheRegistry() {
     static Registry registry;
     return registry;
+}
+
+// The settings object asks this when it resolves the engines of plug-in formats.
+bool HasReader(int readerId) {
+    return TheRegistry().With([readerId](std::vector<TVXFileFormatInfo>& e) {
+        return std::any_of(e.begin(), e.end(),
+                           [readerId](const TVXFileFormatInfo& i) { return i.FormatId == readerId && i.CanRead; });
+    });
 }
 
 bool MatchesMask(const std::string& upperName, std::initializer_list<const char*> extensions) {

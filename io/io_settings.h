@@ -6,12 +6,7 @@
 
 namespace vistrel {
 
-// Decoder engines for JPEG, numbered as the settings object's engine choice.
-enum TVXJpegEngine : int { jeAuto = 0, jeNative = 1, jeDLL = 2, jeWIC = 3, jeNone = 5 };
-
 struct TVXIOSettings {
-    // The JPEG decoder: automatic picks the plug-in codec when one is loaded, else native.
-    TVXJpegEngine JpegEngine = jeAuto;
     // Colour-manage reads when the image carries a profile (a bitmap may also ask for it).
     bool EnableCMS = false;
     // 0: ignore the EXIF Adobe RGB marker; 1: load the built-in Adobe RGB profile for it;

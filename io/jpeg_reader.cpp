@@ -18,6 +18,7 @@
 #include "io/progress.h"
 #include "io/vx_stream.h"
 #include "settings/errors.h"
+#include "settings/global_settings.h"
 
 namespace vistrel {
 
@@ -43,12 +44,12 @@ bool Begins(const TVXMarker& m, std::string_view prefix) {
            std::memcmp(m.data.data(), prefix.data(), prefix.size()) == 0;
 }
 
-std::unique_ptr<TVXGenericJPEG> CreateEngine(TVXJpegEngine engine) {
-    if (engine == jeAuto || engine == jeNative) {
-        RegisterNativeJPEG();
-        if (TVXNativeJPEGAccess* access = NativeJPEGAccess()) return access->CreateEngine();
-    }
-    // The plug-in codec engine is not available in this build; platform codecs do not exist.
+// The decoder for the settings' JPEG engine. The plug-in codec engine is not built yet, so
+// a plug-in choice decodes with the native engine too; platform codecs do not exist here.
+std::unique_ptr<TVXGenericJPEG> CreateEngine(TVXImagingEngine engine) {
+    if (engine != vxenNative && engine != vxenDLL) return nullptr;
+    RegisterNativeJPEG();
+    if (TVXNativeJPEGAccess* access = NativeJPEGAccess()) return access->CreateEngine();
     return nullptr;
 }
 
@@ -222,8 +223,8 @@ int ReadJpegStream(TVXStream& stream, TVXStream* tablesStream, TVXBitmap& target
     std::atomic<bool>& aborted = *progress.aborting;
 
     // 1. The engine.
-    const TVXJpegEngine engineChoice = IOSettings().JpegEngine;
-    if (engineChoice == jeWIC || engineChoice == jeNone) {
+    const TVXImagingEngine engineChoice = VXGlobalSettings().ActiveEngine(vxefJPEG);
+    if (engineChoice != vxenNative && engineChoice != vxenDLL) {
         progress.Abort();
         return 0;
     }
