@@ -113,8 +113,9 @@ Registry& TheRegistry() {
 // The settings object asks this when it resolves the engines of plug-in formats.
 bool HasReader(int readerId) {
     return TheRegistry().With([readerId](std::vector<TVXFileFormatInfo>& e) {
-        return std::any_of(e.begin(), e.end(),
-                           [readerId](const TVXFileFormatInfo& i) { return i.FormatId == readerId && i.CanRead; });
+        return std::any_of(e.begin(), e.end(), [readerId](const TVXFileFormatInfo& i) {
+            return i.FormatId == readerId && i.CanRead;
+        });
     });
 }
 

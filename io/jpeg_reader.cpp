@@ -83,7 +83,7 @@ void DecodeThumbnail(const std::vector<uint8_t>& bytes, TIOParams& params) {
 }
 
 // Metadata blocks of the kept markers, each walk from the start. Returns whether EXIF was found.
-bool ReadMetadataBlocks(TIOParams& params, int jfifX, int jfifY, bool decodeThumbnail) {
+bool ReadMetadataBlocks(TIOParams& params, int jfifX, int jfifY) {
     const TVXMarkerList& markers = params.SavedMarkers;
     for (const TVXMarker& m : markers.Items())
         if (m.code == kMarkerApp13 && ReadIptcBlock(m.data.data(), m.data.size(), params.IptcList))
@@ -98,7 +98,7 @@ bool ReadMetadataBlocks(TIOParams& params, int jfifX, int jfifY, bool decodeThum
         const std::vector<uint8_t> block(m.data.begin() + kExifHeader.size(), m.data.end());
         if (!ReadExifData(block.data(), block.size(), params, &thumbnail)) continue;
         exif = true;
-        if (decodeThumbnail && !thumbnail.empty()) DecodeThumbnail(thumbnail, params);
+        if (!thumbnail.empty()) DecodeThumbnail(thumbnail, params);
         if (jfifX == 1 && jfifY == 1) {
             const double f = params.ExifResolutionUnit == 3 ? 2.54 : 1.0;
             params.SetResolutionX(static_cast<int>(std::trunc(params.ExifResolutionX * f)));
@@ -325,8 +325,7 @@ int ReadJpegStream(TVXStream& stream, TVXStream* tablesStream, TVXBitmap& target
             // 10-11. Markers and metadata.
             CollectMarkers(*jpeg, params);
             if (readMetadata && params.ReadMetadataBlocks) {
-                const bool exif = ReadMetadataBlocks(params, jfifX, jfifY,
-                                                     !headerOnly || params.JPEG_GetExifThumbnail);
+                const bool exif = ReadMetadataBlocks(params, jfifX, jfifY);
                 applyOrientation = exif && params.EnableAdjustOrientation && !headerOnly;
             }
 

@@ -468,3 +468,57 @@ TEST(JpegReader, AdobeRgbMarkerLoadsTheBuiltInProfile) {
 
 } // namespace
 } // namespace vistrel
+
+namespace vistrel {
+namespace {
+
+// An EXIF block whose IFD1 carries `thumbnail` as JPEG bytes.
+Bytes ExifWithThumbnail(const Bytes& thumbnail) {
+    Bytes t = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0};
+    auto u16 = [&t](uint16_t v) { t.push_back(v & 0xFF), t.push_back(v >> 8); };
+    auto u32 = [&t, &u16](uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
+    u16(0), u32(14);                                   // IFD0: no entries, IFD1 at 14
+    u16(2);                                            // IFD1
+    u16(0x0201), u16(4), u32(1), u32(14 + 2 + 24 + 4); // thumbnail offset
+    u16(0x0202), u16(4), u32(1), u32(static_cast<uint32_t>(thumbnail.size()));
+    u32(0);
+    t.insert(t.end(), thumbnail.begin(), thumbnail.end());
+    return t;
+}
+
+TEST(JpegReader, ThumbnailMode) {
+    JpegRecipe small;
+    small.width = 10, small.height = 6;
+    JpegRecipe r;
+    r.width = 64, r.height = 48;
+    r.markers = {{0xE1, ExifWithThumbnail(EncodeJpeg(small))}};
+    const Bytes withThumb = EncodeJpeg(r);
+
+    TVXBitmap b;
+    TIOParams p;
+    ASSERT_FALSE(Read(withThumb, b, p).aborted);
+    ASSERT_TRUE(p.ExifThumbnail);
+    EXPECT_EQ(p.ExifThumbnail->Width(), 10); // every read decodes the EXIF thumbnail
+
+    p.SetWantThumbnail(true);
+    TVXBitmap thumb;
+    Read(withThumb, thumb, p);
+    EXPECT_EQ(thumb.Width(), 10);
+    EXPECT_EQ(thumb.Height(), 6);
+    EXPECT_TRUE(p.WantThumbnail);
+
+    // Without a thumbnail: the picture decoded to fit a 300 x 300 box.
+    JpegRecipe big;
+    big.width = 1200, big.height = 900;
+    TIOParams q;
+    q.SetWantThumbnail(true);
+    TVXBitmap fitted;
+    ASSERT_FALSE(Read(EncodeJpeg(big), fitted, q).aborted);
+    EXPECT_EQ(fitted.Width(), 300);
+    EXPECT_EQ(fitted.Height(), 225);
+    EXPECT_EQ(q.JPEG_Scale, ioJPEG_FullSize);
+    EXPECT_TRUE(q.WantThumbnail);
+}
+
+} // namespace
+} // namespace vistrel
