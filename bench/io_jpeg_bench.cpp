@@ -45,7 +45,7 @@ void djpeg_3264x2448_ms(benchmark::State& state) {
         state.SkipWithError("photograph or djpeg not available");
         return;
     }
-    const std::string cmd = "djpeg -dct int -bmp -outfile /dev/null '" + file + "'";
+    const std::string cmd = "djpeg -dct int -pnm -outfile /dev/null '" + file + "'";
     for (auto _ : state)
         if (std::system(cmd.c_str()) != 0) state.SkipWithError("djpeg failed");
 }
