@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "io/format_registry.h"
@@ -236,7 +237,8 @@ TEST(FormatRegistry, ApplicationFormatsAndTryFunctions) {
 
 class DetectFile : public ::testing::Test {
 protected:
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / "vx_detect_test";
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("vx_detect_test_" + std::to_string(getpid()));
     void SetUp() override { std::filesystem::create_directories(dir); }
     void TearDown() override { std::filesystem::remove_all(dir); }
     std::string Write(const std::string& name, const Bytes& bytes) {

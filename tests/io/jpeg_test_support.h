@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <jpeglib.h>
+#include <unistd.h>
 
 #include "bitmaps/bitmap.h"
 
@@ -24,6 +25,11 @@ inline std::string TestDataDir() {
     const char* env = std::getenv("MATTECAST_TESTDATA");
     const std::string dir = env && *env ? env : MATTECAST_TESTDATA;
     return std::filesystem::exists(dir + "/usr/share/go-1.19/src/image/testdata") ? dir : "";
+}
+
+// A temporary folder of this process (tests run in parallel processes).
+inline std::filesystem::path ProcessTempDir(const std::string& name) {
+    return std::filesystem::temp_directory_path() / (name + "_" + std::to_string(getpid()));
 }
 
 // Every JPEG of the fetched packages, sorted.
@@ -56,7 +62,10 @@ struct Image {
 
 // Runs djpeg with `args` on `file` and parses its PNM output.
 inline Image Djpeg(const std::string& file, const std::string& args) {
-    const std::string out = (std::filesystem::temp_directory_path() / "vx_djpeg_out.pnm").string();
+    // One file per process: ctest runs tests in parallel.
+    const std::string out =
+        (std::filesystem::temp_directory_path() / ("vx_djpeg_" + std::to_string(getpid()) + ".pnm"))
+            .string();
     const std::string cmd =
         "djpeg -pnm " + args + " -outfile '" + out + "' '" + file + "' 2>/dev/null";
     Image img;

@@ -67,7 +67,7 @@ public:
 
 class VistrelIOTest : public ::testing::Test {
 protected:
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / "vx_io_test";
+    std::filesystem::path dir = ProcessTempDir("vx_io_test");
     std::filesystem::path previous;
     void SetUp() override {
         App();
