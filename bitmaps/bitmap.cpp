@@ -33,12 +33,6 @@ TVXBitmap::TVXBitmap(int width, int height, TVXPixelLayout layout, double fill, 
     modified_ = false;
 }
 
-TVXBitmap::TVXBitmap(int width, int height, TVXColor fillColor, int fillAlpha)
-    : TVXBitmap() {
-    (void)PrepareRGB(width, height, fillColor, fillAlpha);
-    modified_ = false;
-}
-
 TVXBitmap::TVXBitmap(TVXBitmap* source)
     : TVXBitmap() {
     AssignFrom(source);

@@ -116,7 +116,8 @@ public:
     TVXBitmap();
     TVXBitmap(int width, int height, TVXPixelLayout layout, double fill = -1.0,
               int fillAlpha = 255);
-    TVXBitmap(int width, int height, TVXColor fillColor, int fillAlpha);
+    // (No (width, height, colour, alpha) constructor: with an unscoped layout enum it made
+    // every (w, h, layout, int) call ambiguous. Use PrepareRGB.)
     explicit TVXBitmap(TVXBitmap* source);   // AssignFrom
     explicit TVXBitmap(const QImage& image); // AssignFrom of a GUI image
     ~TVXBitmap() override;

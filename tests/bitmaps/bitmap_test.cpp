@@ -60,9 +60,9 @@ TEST_F(Bitmap, SecondPrepareWithoutChangeKeepsTheStorageAndOnlyNotifies) {
 TEST_F(Bitmap, ConstructorsLeaveTheBitmapUnmodified) {
     TVXBitmap a(8, 8, vx24RGB, 0.0);
     EXPECT_FALSE(a.Modified());
-    TVXBitmap b(8, 8, kVXWhite, 255);
+    TVXBitmap b(8, 8, vx24RGB, kVXWhite, 100);
     EXPECT_FALSE(b.Modified());
-    EXPECT_EQ(b.PixelLayout(), vx24RGB);
+    EXPECT_TRUE(b.HasAlpha());
     TVXBitmap c(&b);
     EXPECT_FALSE(c.Modified());
     EXPECT_EQ(ReadRows(c), ReadRows(b));

@@ -98,7 +98,7 @@ TEST_F(Storage, FileToFileAssignmentCopiesThePendingRowToo) {
     TVXBitmap src;
     src.SetFileThreshold(0);
     ASSERT_TRUE(src.Prepare(3000, 400, vx24RGB, 0x010203)); // several copy chunks
-    std::memset(src.RowPointer(399), 9, 9000); // still handed out when copied
+    std::memset(src.RowPointer(399), 9, 9000);              // still handed out when copied
     TVXBitmap dst;
     dst.SetFileThreshold(0);
     dst.AssignFrom(&src);
