@@ -230,10 +230,15 @@ bool TVXBitmap::ObtainStorage() {
 
 bool TVXBitmap::ObtainMemory(int64_t size) {
     if (size > INT64_MAX - 128) return false;
-    uint8_t* block = AllocateBlock(size + 128, AllocationMode);
+    uint8_t* block = nullptr;
+    if (spareBlock_ != nullptr && spareSize_ == size + 128 && spareMode_ == AllocationMode)
+        block = std::exchange(spareBlock_, nullptr);
+    else
+        block = AllocateBlock(size + 128, AllocationMode);
     if (block != nullptr) {
         rawBlock_ = block;
         blockMode_ = AllocationMode;
+        blockSize_ = size + 128;
         const auto address = reinterpret_cast<uintptr_t>(block);
         pixelStart_ = block + ((64 - address % 64) % 64);
         return true;
@@ -252,10 +257,22 @@ void TVXBitmap::ReleaseFileRows() {
     pinned_.clear();
 }
 
-void TVXBitmap::ReleaseStorage() {
+void TVXBitmap::FreeSpareBlock() {
+    if (spareBlock_ != nullptr) FreeBlock(spareBlock_, spareMode_);
+    spareBlock_ = nullptr;
+}
+
+void TVXBitmap::ReleaseStorage(bool keepBlock) {
     ReleaseFileRows();
     fileBuffer_->Close(); // the file is deleted: nothing to write back
-    if (rawBlock_ != nullptr) FreeBlock(rawBlock_, blockMode_);
+    FreeSpareBlock();
+    if (rawBlock_ != nullptr && keepBlock) {
+        spareBlock_ = rawBlock_;
+        spareMode_ = blockMode_;
+        spareSize_ = blockSize_;
+    } else if (rawBlock_ != nullptr) {
+        FreeBlock(rawBlock_, blockMode_);
+    }
     rawBlock_ = nullptr;
     pixelStart_ = nullptr;
     externalMemory_ = false;
@@ -345,6 +362,7 @@ void TVXBitmap::MoveStorageTo(TVXBitmap& t) {
     t.pixelStart_ = std::exchange(pixelStart_, nullptr);
     t.rawBlock_ = std::exchange(rawBlock_, nullptr);
     t.blockMode_ = blockMode_;
+    t.blockSize_ = blockSize_;
     t.segments_ = std::exchange(segments_, TVXSegments{});
     t.guiImage_ = std::exchange(guiImage_, nullptr);
     t.ownedImage_ = std::move(ownedImage_);
@@ -557,14 +575,21 @@ void TVXBitmap::AssignFrom(TVXBaseBitmap* source) {
     reallocNeeded_ = true;
     bool popSource = false;
     if (location_ != vxTBitmap) {
-        FreeImage(true);
+        // Every byte of the new storage is copied over, so a block of the same size is
+        // reused instead of being freed and obtained again (a frame-sized copy per frame).
+        ReleaseStorage(true);
+        palette_.clear();
+        ResetGeometry();
+        alpha_.reset();
         width_ = src->Width();
         height_ = src->Height();
         layout_ = src->PixelLayout();
         rowAlignment_ = src->rowAlignment_;
         alphaStorage_ = src->AlphaStorage();
         rowsTopDown_ = src->rowsTopDown_;
-        if (!ObtainStorage()) {
+        const bool ok = ObtainStorage();
+        FreeSpareBlock();
+        if (!ok) {
             ReleaseStorage();
             ResetGeometry();
             NotifyChanged();

@@ -288,7 +288,8 @@ private:
     [[nodiscard]] bool ObtainMemory(int64_t size);
     [[nodiscard]] bool ObtainTempFile(int64_t size);
     [[nodiscard]] bool ObtainGuiImage(int64_t size);
-    void ReleaseStorage();
+    void ReleaseStorage(bool keepBlock = false);
+    void FreeSpareBlock();
     void ReleaseFileRows();
     void ResizeKeepingContent(int width, int height);
     void ResizeGuiImage(int width, int height);
@@ -311,6 +312,12 @@ private:
     uint8_t* pixelStart_ = nullptr; // first 64-byte-aligned address of the block
     uint8_t* rawBlock_ = nullptr;   // the block as obtained
     uint8_t blockMode_ = 2;         // allocation mode the block came from
+    int64_t blockSize_ = 0;         // bytes requested for it
+    // A block kept across an assignment that overwrites every byte: reused when the new
+    // storage needs exactly the same request, freed otherwise.
+    uint8_t* spareBlock_ = nullptr;
+    uint8_t spareMode_ = 2;
+    int64_t spareSize_ = 0;
     TVXSegments segments_;
     QImage* guiImage_ = nullptr;
     std::unique_ptr<QImage> ownedImage_;

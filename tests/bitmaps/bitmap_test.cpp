@@ -231,6 +231,24 @@ TEST_F(Bitmap, AssigningABitmapToItselfOrFromItsOwnAlphaIsSafe) {
     EXPECT_EQ(b.PixelLayout(), vx8g);
 }
 
+TEST_F(Bitmap, RepeatedAssignmentReusesAMatchingBlock) {
+    TVXBitmap a(31, 9, vx24RGB), b(9, 31, vx24RGB), target;
+    WritePattern(a, 1);
+    WritePattern(b, 2);
+    target.AssignFrom(&a);
+    uint8_t* block = target.PixelStart();
+    WritePattern(a, 3);
+    target.AssignFrom(&a);
+    EXPECT_EQ(target.PixelStart(), block);
+    EXPECT_EQ(ReadRows(target), ReadRows(a));
+    target.AssignFrom(&b); // same byte count, other shape
+    EXPECT_EQ(target.Width(), 9);
+    EXPECT_EQ(ReadRows(target), ReadRows(b));
+    TVXBitmap small(3, 3, vx8g, 4.0);
+    target.AssignFrom(&small);
+    EXPECT_EQ(ReadRows(target), ReadRows(small));
+}
+
 TEST_F(Bitmap, CopyPixelsFromRefusesOtherContainersAndKeepsTheAlphaOut) {
     TVXBitmap src(6, 4, vx24RGB, 0x112233, 100);
     ASSERT_TRUE(src.HasAlpha());
