@@ -45,6 +45,14 @@ TVXBitmap::TVXBitmap(const QImage& image)
     modified_ = false;
 }
 
+void TVXBitmap::RefreshOwnerView() {
+    if (OwnerView == nullptr) return;
+    try {
+        OwnerView->BitmapReplaced(*this);
+    } catch (...) {
+    }
+}
+
 TVXBitmap::~TVXBitmap() {
     if (OwnerView != nullptr) {
         try {
@@ -56,35 +64,6 @@ TVXBitmap::~TVXBitmap() {
 }
 
 // --- geometry -----------------------------------------------------------------------------
-
-int TVXBitmap::Width() const {
-    SyncGuiImage();
-    return width_;
-}
-int TVXBitmap::Height() const {
-    SyncGuiImage();
-    return height_;
-}
-TVXPixelLayout TVXBitmap::PixelLayout() const {
-    SyncGuiImage();
-    return layout_;
-}
-int TVXBitmap::BitsPerPixel() const {
-    SyncGuiImage();
-    return bitsPerPixel_;
-}
-int TVXBitmap::Channels() const {
-    SyncGuiImage();
-    return channels_;
-}
-int64_t TVXBitmap::RowBytes() const {
-    SyncGuiImage();
-    return rowBytes_;
-}
-bool TVXBitmap::IsEmpty() const {
-    SyncGuiImage();
-    return width_ == 0 || height_ == 0 || rowBytes_ == 0 || bitsPerPixel_ == 0;
-}
 
 void TVXBitmap::ResetGeometry() {
     width_ = height_ = bitsPerPixel_ = channels_ = 0;

@@ -140,13 +140,34 @@ public:
     void UnpinRow(int row);
 
     // --- geometry (in vxTBitmap storage each read first follows the QImage) -------------
-    int Width() const final;
-    int Height() const final;
-    TVXPixelLayout PixelLayout() const final;
-    int BitsPerPixel() const final;
-    int Channels() const;
-    int64_t RowBytes() const final;
-    bool IsEmpty() const;
+    int Width() const final {
+        SyncGuiImage();
+        return width_;
+    }
+    int Height() const final {
+        SyncGuiImage();
+        return height_;
+    }
+    TVXPixelLayout PixelLayout() const final {
+        SyncGuiImage();
+        return layout_;
+    }
+    int BitsPerPixel() const final {
+        SyncGuiImage();
+        return bitsPerPixel_;
+    }
+    int Channels() const {
+        SyncGuiImage();
+        return channels_;
+    }
+    int64_t RowBytes() const final {
+        SyncGuiImage();
+        return rowBytes_;
+    }
+    bool IsEmpty() const {
+        SyncGuiImage();
+        return width_ == 0 || height_ == 0 || rowBytes_ == 0 || bitsPerPixel_ == 0;
+    }
     void SetWidth(int width) final;
     void SetHeight(int height) final;
     // Row padding in bits (not positive or not a multiple of 8: 32); used at allocation.
@@ -269,6 +290,9 @@ public:
     // Rows from someone else (see TVXRowSource); an empty function ends it.
     void SetRowSource(TVXRowSource source);
     bool HasRowSource() const { return static_cast<bool>(rowSource_); }
+    // Asks the owning view to refresh after the whole picture was replaced; a failure
+    // there is swallowed.
+    void RefreshOwnerView();
 
     // The temporary file of vxTempFile storage (for inspection); null otherwise.
     const TVXFileBuffer* FileBuffer() const;
@@ -295,7 +319,11 @@ private:
     void ResizeGuiImage(int width, int height);
     void CopyRowsFrom(TVXBitmap& source);
     void FlattenOver(TVXColor background);
-    void SyncGuiImage() const;
+    // Re-reads the QImage of vxTBitmap storage (other code may have changed it).
+    void SyncGuiImage() const {
+        if (location_ == vxTBitmap && guiImage_ != nullptr)
+            const_cast<TVXBitmap*>(this)->SyncGuiImageNow();
+    }
     void SyncGuiImageNow();
     void AdoptGuiImageFormat(bool attaching);
     void RecordGuiImage();

@@ -259,6 +259,50 @@ TEST_F(Bitmap, CopyPixelsFromRefusesOtherContainersAndKeepsTheAlphaOut) {
     EXPECT_THROW(dst.CopyPixelsFrom(nullptr), EVXException);
 }
 
+TEST_F(Bitmap, ExternalRowSourceSuppliesRowsAndSkipsStorage) {
+    std::vector<std::vector<uint8_t>> rows(4, std::vector<uint8_t>(12));
+    for (int r = 0; r < 4; ++r) rows[static_cast<size_t>(r)].assign(12, static_cast<uint8_t>(r));
+    TVXBitmap b;
+    std::vector<int> asked;
+    b.SetRowSource([&](int row, int width) {
+        asked.push_back(width);
+        return rows[static_cast<size_t>(row)].data();
+    });
+    ASSERT_TRUE(b.Prepare(4, 4, vx24RGB));
+    EXPECT_FALSE(b.IsContiguous());
+    EXPECT_EQ(b.FileBuffer(), nullptr);
+    EXPECT_EQ(b.RowPointer(2)[0], 2);
+    EXPECT_EQ(b.PixelPointer(3, 1, 2), rows[3].data() + 3);
+    EXPECT_EQ(asked, (std::vector<int>{4, 4}));
+    b.SetPixelLayout(vx8g); // only the field changes
+    EXPECT_EQ(b.PixelLayout(), vx8g);
+    EXPECT_EQ(b.RowBytes(), 4);
+    b.SetLocation(vxTBitmap); // no storage change
+    EXPECT_NE(b.Location(), vxTBitmap);
+}
+
+struct RecordingView : TVXBitmapOwner {
+    int replaced = 0, destroyed = 0;
+    bool fail = false;
+    void BitmapReplaced(TVXBitmap&) override {
+        ++replaced;
+        if (fail) throw std::runtime_error("view refresh failed");
+    }
+    void BitmapDestroyed(TVXBitmap&) override { ++destroyed; }
+};
+
+TEST_F(Bitmap, OwnerViewHearsOfReplacementAndDestructionWithoutErrorsEscaping) {
+    RecordingView view;
+    {
+        TVXBitmap b(2, 2, vx8g);
+        b.OwnerView = &view;
+        view.fail = true;
+        EXPECT_NO_THROW(b.RefreshOwnerView());
+        EXPECT_EQ(view.replaced, 1);
+    }
+    EXPECT_EQ(view.destroyed, 1);
+}
+
 TEST_F(Bitmap, ScaledCopyIsTheBitmapItselfAtItsOwnSize) {
     TVXBitmap b(6, 4, vx24RGB);
     EXPECT_EQ(b.ScaledCopy(6, 4, true, false), &b);
