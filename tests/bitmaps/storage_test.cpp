@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <new>
-#include <regex>
 
 using namespace vistrel;
 using namespace vistrel::testing;
@@ -42,8 +41,10 @@ TEST_F(Storage, ThresholdMovesStorageBetweenMemoryAndTemporaryFile) {
     ASSERT_NE(b.FileBuffer(), nullptr);
     const std::filesystem::path file = b.FileBuffer()->FileName();
     EXPECT_EQ(file.parent_path(), folder_);
-    EXPECT_TRUE(std::regex_match(file.filename().string(), std::regex("IMG-[0-9A-F]{8}\\.tmp")))
-        << file;
+    const std::string name = file.filename().string();
+    EXPECT_TRUE(name.size() == 16 && name.starts_with("IMG-") && name.ends_with(".tmp") &&
+                name.find_first_not_of("0123456789ABCDEF", 4) == 12)
+        << name;
     EXPECT_EQ(std::filesystem::file_size(file), 30000u);
     ASSERT_TRUE(b.Prepare(10, 10, vx24RGB));
     EXPECT_EQ(b.Location(), vxHeap);
