@@ -643,7 +643,6 @@ void TVXBitmap::CopyPixelsFrom(TVXBaseBitmap* source) {
         NotifyChanged();
         return;
     }
-    reallocNeeded_ = false;
     CopyRowsFrom(*src);
     src->CopyPaletteTo(this);
     paletteUsed_ = src->paletteUsed_;

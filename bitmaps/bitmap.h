@@ -217,7 +217,8 @@ public:
     // Uses the caller's QImage (depth 1, 8, 24 or 32) as vxTBitmap storage; the image
     // must outlive the attachment. Raises "Pixel format not supported for operation".
     void AttachVCLBitmap(QImage* image, bool freeOld = true);
-    // Moves the pixels into a QImage and returns it (an empty one when there is none).
+    // Moves the pixels into a QImage and returns it (an empty one when there is none);
+    // null when no QImage of the size can be had (the bitmap then stays where it was).
     QImage* VCLBitmap();
     // A painter on the QImage (moving the pixels there first) in logical coordinates:
     // while RowsTopDown it mirrors y. Null for formats QPainter cannot draw on (1, 8 bit).
