@@ -6,6 +6,7 @@
 #include "bitmaps/work_bitmap.h"
 
 #include "bitmap_test_support.h"
+#include "settings/errors.h"
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,24 @@ TEST_F(Storage, TemporaryFileRowsFollowAccessMode) {
     b.RowPointer(0); // releases row 1
     TVXBitmap copy(&b);
     EXPECT_EQ(copy.RowPointer(1)[5], 42);
+}
+
+TEST_F(Storage, TemporaryFileCutShortRaisesReadError) {
+    TVXBitmap b;
+    b.SetFileThreshold(0);
+    ASSERT_TRUE(b.Prepare(8, 5, vx8g, 0.0));
+    ASSERT_EQ(b.Location(), vxTempFile);
+    EXPECT_EQ(b.RowPointer(0)[0], 0); // the fill's last row is written back
+    std::filesystem::resize_file(b.FileBuffer()->FileName(), 16); // someone else's doing
+    EXPECT_EQ(b.RowPointer(1)[0], 0);
+    try {
+        b.RowPointer(3);
+        ADD_FAILURE() << "no exception";
+    } catch (const EVXException& e) {
+        EXPECT_STREQ(e.what(), "Read Error");
+    }
+    b.AccessMode = 2; // writing needs no read
+    EXPECT_NE(b.RowPointer(4), nullptr);
 }
 
 TEST_F(Storage, PinnedRowsStayValidTogether) {
