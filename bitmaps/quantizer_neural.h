@@ -1,0 +1,57 @@
+// Neural-network colour quantizer (Dekker's NeuQuant, 1994): a one-dimensional
+// self-organising map of `n` neurons is trained on a prime-stepped sample of the pixels,
+// then sorted by green with an index for fast nearest-colour search. Integer arithmetic
+// throughout; colours are scaled by 16 while learning.
+#pragma once
+
+#include "bitmaps/pixel_types.h"
+#include "bitmaps/quantizer_rows.h"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace vistrel {
+
+class TVXNeuralNet {
+public:
+    // Sampling factor for a picture of `pixels` pixels at `quality` (-1 automatic,
+    // otherwise 0..100; higher samples more).
+    static int SamplingFactor(int64_t pixels, int quality);
+    // Pixels between two samples for a picture of `pixels` pixels.
+    static int SampleStep(int64_t pixels);
+
+    // `colours` neurons (raises "Invalid color count" below 1).
+    TVXNeuralNet(int colours, int samplingFactor);
+
+    // Learns the picture, unbiases and builds the green index; writes `colours` entries.
+    void Build(const TVXPictureRows& picture, TRGB* palette);
+
+    // Palette index of the nearest neuron.
+    int Search(uint8_t blue, uint8_t green, uint8_t red) const;
+    void MapRow(const uint8_t* bgr, uint8_t* indices, int width) const;
+
+    int Size() const { return n_; }
+    int Factor() const { return factor_; }
+
+private:
+    struct Neuron {
+        int32_t b, g, r, index;
+    };
+    void Learn(const TVXPictureRows& picture);
+    int Contest(int b, int g, int r);
+    void AlterSingle(int alpha, int i, int b, int g, int r);
+    void AlterNeighbours(int rad, int i, int b, int g, int r);
+    void SetRadPower(int rad, int alpha);
+    void Unbias();
+    void BuildIndex();
+
+    int n_;
+    int factor_;
+    int initRad_;
+    std::vector<Neuron> network_;
+    std::vector<int32_t> freq_, bias_, radPower_;
+    std::array<int, 256> greenIndex_{};
+};
+
+} // namespace vistrel
