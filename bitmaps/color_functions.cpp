@@ -110,9 +110,7 @@ TVXLab RgbToLab(TRGB p) {
     const double z = (0.019334 * r + 0.119193 * g + 0.950227 * b) / 1.088883;
     const double fx = LabF(x), fy = LabF(y), fz = LabF(z);
     const double l = y <= 0.008856 ? 903.3 * y : 116.0 * fy - 16.0;
-    // L* x 255 / 100 rather than L* x 2.55: 2.55 has no exact binary form and white
-    // (L* = 100) would truncate to 254.
-    const double lByte = std::trunc(l * 255.0 / 100.0);
+    const double lByte = std::trunc(l * 2.55);
     return TVXLab{static_cast<uint8_t>(lByte <= 0 ? 0 : (lByte >= 255 ? 255 : lByte)),
                   LowByteOfTrunc(500.0 * (fx - fy)), LowByteOfTrunc(200.0 * (fy - fz))};
 }

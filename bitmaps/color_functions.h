@@ -2,7 +2,7 @@
 // CIE L*a*b* and 48-bit samples, for single GUI colours and for whole rows.
 //
 // GUI colour values carry red in bits 0 to 7 (TVXColor). CMYK bytes are stored inverted
-// (255 = no ink). Lab bytes are L = trunc(L* x 255 / 100) and the low bytes of trunc(a*)
+// (255 = no ink). Lab bytes are L = trunc(L* x 2.55) and the low bytes of trunc(a*)
 // and trunc(b*) read as signed. No colour-management engine is present, so CMYK goes
 // through the plain formulas whatever CmykThroughProfiles says.
 #pragma once

@@ -1,8 +1,10 @@
 #include "bitmaps/quantizer.h"
 
+#include "bitmaps/bitmap.h"
 #include "settings/errors.h"
 #include "settings/global_settings.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace vistrel {
@@ -20,6 +22,37 @@ bool RowsAreGray(const TVXPictureRows& rows) {
             if (s[0] != s[1] || s[1] != s[2]) return false;
     }
     return true;
+}
+
+// Gray with tolerance 0: red = green = blue in every palette entry (vx8p) or pixel (the
+// RGB formats); the other formats hold gray levels or no colour of their own.
+bool IsGrayPicture(TVXBitmap& b) {
+    const int w = b.Width();
+    switch (b.PixelLayout()) {
+    case vx8p:
+        return std::all_of(b.Palette().begin(), b.Palette().end(),
+                           [](TRGB p) { return p.r == p.g && p.g == p.b; });
+    case vx24RGB:
+        return RowsAreGray(TVXPictureRows{w, b.Height(), [&b](int y) { return b.RowPointer(y); }});
+    case vx48RGB:
+    case vx32RGB: {
+        const bool words = b.PixelLayout() == vx48RGB;
+        for (int y = 0; y < b.Height(); ++y) {
+            const uint8_t* row = b.RowPointer(y);
+            for (int x = 0; x < w; ++x) {
+                if (words) {
+                    const uint16_t* s = reinterpret_cast<const uint16_t*>(row) + 3 * x;
+                    if (s[0] != s[1] || s[1] != s[2]) return false;
+                } else {
+                    const uint8_t* s = row + 4 * x;
+                    if (s[0] != s[1] || s[1] != s[2]) return false;
+                }
+            }
+        }
+        return true;
+    }
+    default: return true;
+    }
 }
 
 } // namespace
@@ -49,6 +82,35 @@ TVXQuantizer::TVXQuantizer(const TVXPictureRows& picture, bool noGrayDetection, 
         BuildGrayRamp(palette);
     else
         BuildFromColours(picture, palette);
+}
+
+TVXQuantizer::TVXQuantizer(TVXBitmap& picture, bool copyTo24Bit, bool noGrayDetection, int colours,
+                           int capacity, TRGB* palette) {
+    CheckCounts(colours, capacity);
+    TVXBitmap* work = &picture;
+    std::unique_ptr<TVXBitmap> copy; // freed again at the end of construction
+    if (copyTo24Bit && picture.PixelLayout() != vx24RGB) {
+        copy = std::make_unique<TVXBitmap>();
+        copy->SetFileThreshold(picture.FileThreshold());
+        copy->AssignFrom(&picture);
+        copy->SetPixelLayout(vx24RGB);
+        work = copy.get();
+    }
+    TVXAccessScope read(*work, 1);
+    const TVXPixelLayout layout = work->PixelLayout();
+    const bool gray = !noGrayDetection && IsGrayPicture(*work);
+    if (!gray && layout == vx24RGB) {
+        BuildFromColours(TVXPictureRows{work->Width(), work->Height(),
+                                        [work](int y) { return work->RowPointer(y); }},
+                         palette);
+    } else if (layout == vx8p) {
+        way_ = TWay::PaletteCopy;
+        const int n = std::min(colours, work->PaletteLength());
+        copiedPalette_.assign(work->Palette().begin(), work->Palette().begin() + n);
+        std::copy(copiedPalette_.begin(), copiedPalette_.end(), palette);
+    } else if (gray) {
+        BuildGrayRamp(palette);
+    }
 }
 
 TVXQuantizer::~TVXQuantizer() = default;

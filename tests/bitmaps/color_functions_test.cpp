@@ -76,7 +76,7 @@ TEST(ColorFunctions, LabMatchesTheSrgbD65Formulas) {
         TVXColor back;
     };
     const Case cases[] = {
-        {Rgb(255, 255, 255), {255, 0, 0}, Rgb(255, 255, 255)},
+        {Rgb(255, 255, 255), {254, 0, 0}, Rgb(254, 254, 254)}, // 100 x 2.55 truncates
         {Rgb(0, 0, 0), {0, 0, 0}, Rgb(0, 0, 0)},
         {Rgb(255, 0, 0), {135, 80, 67}, Rgb(254, 0, 0)},
         {Rgb(0, 255, 0), {223, 170, 83}, Rgb(0, 254, 0)}, // a* = -86
@@ -87,6 +87,7 @@ TEST(ColorFunctions, LabMatchesTheSrgbD65Formulas) {
         EXPECT_EQ(ColorToLab(c.colour), c.lab) << std::hex << c.colour;
         EXPECT_EQ(LabToColor(c.lab), c.back) << std::hex << c.colour;
     }
+    EXPECT_EQ(LabToColor(TVXLab{255, 0, 0}), Rgb(255, 255, 255));
     // Out-of-gamut Lab bytes clamp instead of wrapping.
     EXPECT_EQ(LabToColor(TVXLab{128, 100, 156}), Rgb(180, 0, 255));
 }
