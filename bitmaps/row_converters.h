@@ -75,8 +75,23 @@ struct TVXConversionCell {
     TVXTargetPalette palette = TVXTargetPalette::None;
 };
 
+using TVXCellTable = TVXConversionCell[kPixelLayoutCount][kPixelLayoutCount];
+
+// Row functions exist twice: portable, and compiled for AVX2. Best takes AVX2 when the
+// processor has it; both give the same bytes.
+enum class TVXRowKernels : uint8_t { Best, Portable, Avx2 };
+bool Avx2RowKernelsAvailable();
+
 // The cell for (source, target); invalid layouts read as vxNull.
-const TVXConversionCell& ConversionCell(TVXPixelLayout source, TVXPixelLayout target);
+const TVXConversionCell& ConversionCell(TVXPixelLayout source, TVXPixelLayout target,
+                                        TVXRowKernels kernels = TVXRowKernels::Best);
+
+namespace scalar_rows {
+const TVXCellTable& CellTable();
+}
+namespace avx2_rows {
+const TVXCellTable& CellTable();
+}
 
 // Threshold mode of the mono conversion needs the picture's mean colour first. This is
 // the row function that turns a source row into what the mean is taken of, and whether
