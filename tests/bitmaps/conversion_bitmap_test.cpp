@@ -84,12 +84,12 @@ TEST_F(Conversion, TopDownRowsKeepThePictureAndEndBottomUp) {
 }
 
 TEST_F(Conversion, OrderedMonoTurnsHalfOfAUniformMidGrayWhite) {
-    TVXBitmap b(16, 16, vx8g, 128);
+    TVXBitmap b(16, 16, vx8g, double(128));
     b.MonoConversion = 0;
     b.SetPixelLayout(vx1g);
     EXPECT_EQ(CountWhite(b), 128);
     // Ordered dithering of 16-bit gray uses value div 1024: 0x8000 gives g = 32 too.
-    TVXBitmap w(16, 16, vx16g, 0x8000);
+    TVXBitmap w(16, 16, vx16g, double(0x8000));
     w.MonoConversion = 0;
     w.SetPixelLayout(vx1g);
     EXPECT_EQ(CountWhite(w), 128);
@@ -103,7 +103,7 @@ TEST_F(Conversion, ThresholdMonoComparesWithTheMeanColour) {
         EXPECT_EQ(CountWhite(b), 27) << PixelLayoutName(layout); // uniform: all white
     }
     // Half dark, half light: the light half is at or above the mean.
-    TVXBitmap b(8, 2, vx24RGB, 0x101010);
+    TVXBitmap b(8, 2, vx24RGB, double(0x101010));
     TVXAccessScope both(b, 3);
     std::memset(b.RowPointer(1), 200, 24);
     b.SetPixelLayout(vx1g);
@@ -113,7 +113,7 @@ TEST_F(Conversion, ThresholdMonoComparesWithTheMeanColour) {
 }
 
 TEST_F(Conversion, PaletteTargetsGetTheirPalettes) {
-    TVXBitmap bits(10, 1, vx1g, 1);
+    TVXBitmap bits(10, 1, vx1g, double(1));
     bits.SetPixelLayout(vx8p);
     EXPECT_EQ(bits.PaletteColor(0), (TRGB{0, 0, 0}));
     EXPECT_EQ(bits.PaletteColor(1), (TRGB{255, 255, 255}));
@@ -128,7 +128,7 @@ TEST_F(Conversion, PaletteTargetsGetTheirPalettes) {
 }
 
 TEST_F(Conversion, ShortPalettesReadBlackForMissingEntries) {
-    TVXBitmap b(4, 1, vx8p, 200);
+    TVXBitmap b(4, 1, vx8p, double(200));
     b.Palette().resize(2);
     b.Palette()[1] = TRGB{1, 2, 3};
     SetPixel(b, 0, 0, {1});
@@ -172,7 +172,7 @@ TEST_F(Conversion, QuantizedCellRefusesAnImpossibleColourCount) {
 }
 
 TEST_F(Conversion, NoStorageLeavesTheBitmapEmptyInTheNewFormat) {
-    TVXBitmap b(64, 64, vx8g, 7);
+    TVXBitmap b(64, 64, vx8g, double(7));
     b.AlphaChannel().Fill(3);
     // The vx24RGB storage (12288 bytes) and its segments are refused, no file instead.
     VXGlobalSettings().FileFallback = false;
@@ -277,7 +277,7 @@ TEST_F(Conversion, EmptyGuiBitmapBecomesOneBitOrRgbOnly) {
 // --- EnsureFormat ---------------------------------------------------------------------------
 
 TEST_F(Conversion, EnsureFormatAcceptsConvertsOrRefuses) {
-    TVXBitmap b(3, 3, vx16g, 0x4000);
+    TVXBitmap b(3, 3, vx16g, double(0x4000));
     EXPECT_TRUE(EnsureFormat(b, {}, false));
     EXPECT_TRUE(EnsureFormat(b, {vx16g, vx8g}, false));
     EXPECT_FALSE(EnsureFormat(b, {vx8g, vx24RGB}, false));
