@@ -50,12 +50,24 @@ void RunConversion(benchmark::State& state, TVXPixelLayout from, TVXPixelLayout 
     VXGlobalSettings().QuantizerMethod = savedMethod;
 }
 
-void conv_24rgb_to_8g_ms(benchmark::State& s) { RunConversion(s, vx24RGB, vx8g); }
-void conv_8g_to_24rgb_ms(benchmark::State& s) { RunConversion(s, vx8g, vx24RGB); }
-void conv_24rgb_to_32rgb_ms(benchmark::State& s) { RunConversion(s, vx24RGB, vx32RGB); }
-void conv_32rgb_to_24rgb_ms(benchmark::State& s) { RunConversion(s, vx32RGB, vx24RGB); }
-void conv_24rgb_to_cmyk_ms(benchmark::State& s) { RunConversion(s, vx24RGB, vxCMYK); }
-void conv_24rgb_to_8p_neuquant_ms(benchmark::State& s) { RunConversion(s, vx24RGB, vx8p, 256, 0); }
+void conv_24rgb_to_8g_ms(benchmark::State& s) {
+    RunConversion(s, vx24RGB, vx8g);
+}
+void conv_8g_to_24rgb_ms(benchmark::State& s) {
+    RunConversion(s, vx8g, vx24RGB);
+}
+void conv_24rgb_to_32rgb_ms(benchmark::State& s) {
+    RunConversion(s, vx24RGB, vx32RGB);
+}
+void conv_32rgb_to_24rgb_ms(benchmark::State& s) {
+    RunConversion(s, vx32RGB, vx24RGB);
+}
+void conv_24rgb_to_cmyk_ms(benchmark::State& s) {
+    RunConversion(s, vx24RGB, vxCMYK);
+}
+void conv_24rgb_to_8p_neuquant_ms(benchmark::State& s) {
+    RunConversion(s, vx24RGB, vx8p, 256, 0);
+}
 void conv_24rgb_to_8p_boxsplit100_ms(benchmark::State& s) {
     RunConversion(s, vx24RGB, vx8p, 100, 1);
 }

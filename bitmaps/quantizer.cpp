@@ -205,9 +205,9 @@ int TVXQuantizer::ColorIndex(uint32_t colour) const {
     return 0;
 }
 
-void TVXQuantizer::MapRow(const uint8_t* s, uint8_t* d, int width) const {
+void TVXQuantizer::MapRow(const uint8_t* s, uint8_t* d, int width, TVXIndexCache* cache) const {
     switch (way_) {
-    case TWay::NeuralNet: net_->MapRow(s, d, width); return;
+    case TWay::NeuralNet: net_->MapRow(s, d, width, cache); return;
     case TWay::BoxSplit: boxes_->MapRow(s, d, width); return;
     case TWay::GrayRamp:
         for (int x = 0; x < width; ++x)

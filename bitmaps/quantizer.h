@@ -40,7 +40,9 @@ public:
     int ColorIndex(uint32_t colour) const;
     // ColorIndex of every pixel of a vx24RGB row; indices above 255 are not expected
     // (a conversion asks for at most 256 colours).
-    void MapRow(const uint8_t* bgr, uint8_t* indices, int width) const;
+    // `cache` (may be null, one per thread) speeds up the neural network's search.
+    void MapRow(const uint8_t* bgr, uint8_t* indices, int width,
+                TVXIndexCache* cache = nullptr) const;
 
     TWay Way() const { return way_; }
     bool GrayMode() const { return way_ == TWay::GrayRamp; }

@@ -76,24 +76,23 @@ void TVXNeuralNet::SetRadPower(int rad, int alpha) {
 
 int TVXNeuralNet::Contest(int b, int g, int r) {
     // The closest neuron gains frequency; the winner is the closest after subtracting
-    // each neuron's bias, which favours neurons that win seldom.
-    int bestDist = INT32_MAX, bestBiasDist = INT32_MAX;
-    int bestPos = 0, bestBiasPos = 0;
+    // each neuron's bias (bias >> 12, floor division), which favours neurons that win
+    // seldom. Distances and the frequency decay are one plain pass over the arrays, the
+    // two smallest distances (first on ties) a second.
+    int32_t* dist = dist_.data();
+    int32_t* biasDist = biasDist_.data();
     for (int i = 0; i < n_; ++i) {
-        const Neuron& n = network_[i];
-        const int dist = std::abs(n.b - b) + std::abs(n.g - g) + std::abs(n.r - r);
-        if (dist < bestDist) {
-            bestDist = dist;
-            bestPos = i;
-        }
-        const int biasDist = dist - (bias_[i] >> 12); // arithmetic shift: floor division
-        if (biasDist < bestBiasDist) {
-            bestBiasDist = biasDist;
-            bestBiasPos = i;
-        }
-        const int betaFreq = freq_[i] / 1024;
+        const int32_t d = std::abs(nb_[i] - b) + std::abs(ng_[i] - g) + std::abs(nr_[i] - r);
+        dist[i] = d;
+        biasDist[i] = d - (bias_[i] >> 12);
+        const int32_t betaFreq = freq_[i] >> 10; // frequencies stay positive
         freq_[i] -= betaFreq;
-        bias_[i] += betaFreq * 1024;
+        bias_[i] += betaFreq << 10;
+    }
+    int bestPos = 0, bestBiasPos = 0;
+    for (int i = 1; i < n_; ++i) {
+        if (dist[i] < dist[bestPos]) bestPos = i;
+        if (biasDist[i] < biasDist[bestBiasPos]) bestBiasPos = i;
     }
     freq_[bestPos] += kBeta;
     bias_[bestPos] -= kBetaGamma;
@@ -101,24 +100,23 @@ int TVXNeuralNet::Contest(int b, int g, int r) {
 }
 
 void TVXNeuralNet::AlterSingle(int alpha, int i, int b, int g, int r) {
-    Neuron& n = network_[i];
-    n.b -= static_cast<int32_t>(static_cast<int64_t>(n.b - b) * alpha / kInitAlpha);
-    n.g -= static_cast<int32_t>(static_cast<int64_t>(n.g - g) * alpha / kInitAlpha);
-    n.r -= static_cast<int32_t>(static_cast<int64_t>(n.r - r) * alpha / kInitAlpha);
+    nb_[i] -= static_cast<int32_t>(static_cast<int64_t>(nb_[i] - b) * alpha / kInitAlpha);
+    ng_[i] -= static_cast<int32_t>(static_cast<int64_t>(ng_[i] - g) * alpha / kInitAlpha);
+    nr_[i] -= static_cast<int32_t>(static_cast<int64_t>(nr_[i] - r) * alpha / kInitAlpha);
 }
 
 void TVXNeuralNet::AlterNeighbours(int rad, int i, int b, int g, int r) {
     const int lo = std::max(i - rad, -1), hi = std::min(i + rad, n_);
     int j = i + 1, k = i - 1, d = 1;
-    const auto move = [&](Neuron& n, int64_t a) {
-        n.b -= static_cast<int32_t>(a * (n.b - b) / kAlphaRadBias);
-        n.g -= static_cast<int32_t>(a * (n.g - g) / kAlphaRadBias);
-        n.r -= static_cast<int32_t>(a * (n.r - r) / kAlphaRadBias);
+    const auto move = [&](int n, int64_t a) {
+        nb_[n] -= static_cast<int32_t>(a * (nb_[n] - b) / kAlphaRadBias);
+        ng_[n] -= static_cast<int32_t>(a * (ng_[n] - g) / kAlphaRadBias);
+        nr_[n] -= static_cast<int32_t>(a * (nr_[n] - r) / kAlphaRadBias);
     };
     while (j < hi || k > lo) {
         const int64_t a = radPower_[d++];
-        if (j < hi) move(network_[j++], a);
-        if (k > lo) move(network_[k--], a);
+        if (j < hi) move(j++, a);
+        if (k > lo) move(k--, a);
     }
 }
 
@@ -135,6 +133,18 @@ void TVXNeuralNet::Learn(const TVXPictureRows& picture) {
     if (rad <= 1) rad = 0;
     SetRadPower(rad, alpha);
     const int64_t step = SampleStep(pixels);
+    // Learning works on one array per component.
+    const size_t n = static_cast<size_t>(n_);
+    nb_.resize(n);
+    ng_.resize(n);
+    nr_.resize(n);
+    dist_.resize(n);
+    biasDist_.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        nb_[i] = network_[i].b;
+        ng_[i] = network_[i].g;
+        nr_[i] = network_[i].r;
+    }
 
     int64_t pos = 0;
     int cachedRow = -1;
@@ -161,6 +171,11 @@ void TVXNeuralNet::Learn(const TVXPictureRows& picture) {
             if (rad <= 1) rad = 0;
             SetRadPower(rad, alpha);
         }
+    }
+    for (size_t i = 0; i < n; ++i) {
+        network_[i].b = nb_[i];
+        network_[i].g = ng_[i];
+        network_[i].r = nr_[i];
     }
 }
 
@@ -236,15 +251,27 @@ int TVXNeuralNet::Search(uint8_t blue, uint8_t green, uint8_t red) const {
     return best < 0 ? 0 : best;
 }
 
-void TVXNeuralNet::MapRow(const uint8_t* s, uint8_t* d, int width) const {
-    // Neighbouring pixels often share a colour: remember the last answer.
+void TVXNeuralNet::MapRow(const uint8_t* s, uint8_t* d, int width, TVXIndexCache* cache) const {
+    // Neighbouring pixels often share a colour: remember the last answer, and, with a
+    // cache, every recent one.
+    if (cache && cache->slots.empty()) cache->slots.assign(size_t{1} << TVXIndexCache::kBits, 0);
     uint32_t lastColour = 0xFFFFFFFFu;
     uint8_t lastIndex = 0;
     for (int x = 0; x < width; ++x, s += 3) {
         const uint32_t c = PackColor(s[0], s[1], s[2]);
         if (c != lastColour) {
             lastColour = c;
-            lastIndex = static_cast<uint8_t>(Search(s[0], s[1], s[2]));
+            if (cache) {
+                uint64_t& slot = cache->slots[(c * 2654435761u) >> (32 - TVXIndexCache::kBits)];
+                if ((slot >> 8) == ((uint64_t{1} << 24) | c)) {
+                    lastIndex = static_cast<uint8_t>(slot);
+                } else {
+                    lastIndex = static_cast<uint8_t>(Search(s[0], s[1], s[2]));
+                    slot = (((uint64_t{1} << 24) | c) << 8) | lastIndex;
+                }
+            } else {
+                lastIndex = static_cast<uint8_t>(Search(s[0], s[1], s[2]));
+            }
         }
         d[x] = lastIndex;
     }

@@ -13,6 +13,13 @@
 
 namespace vistrel {
 
+// Direct-mapped memory of colour -> palette index answers (entry: 1 << 32 | colour << 8 |
+// index; 0 = empty).
+struct TVXIndexCache {
+    static constexpr int kBits = 15;
+    std::vector<uint64_t> slots;
+};
+
 class TVXNeuralNet {
 public:
     // Sampling factor for a picture of `pixels` pixels at `quality` (-1 automatic,
@@ -29,7 +36,9 @@ public:
 
     // Palette index of the nearest neuron.
     int Search(uint8_t blue, uint8_t green, uint8_t red) const;
-    void MapRow(const uint8_t* bgr, uint8_t* indices, int width) const;
+    // Maps a row of vx24RGB pixels. `cache` (may be null) remembers search results by
+    // colour across calls; one per thread.
+    void MapRow(const uint8_t* bgr, uint8_t* indices, int width, TVXIndexCache* cache) const;
 
     int Size() const { return n_; }
     int Factor() const { return factor_; }
@@ -51,6 +60,7 @@ private:
     int initRad_;
     std::vector<Neuron> network_;
     std::vector<int32_t> freq_, bias_, radPower_;
+    std::vector<int32_t> nb_, ng_, nr_, dist_, biasDist_; // learning state, one array each
     std::array<int, 256> greenIndex_{};
 };
 

@@ -32,7 +32,9 @@ const TVXCellTable& Table(TVXRowKernels kernels) {
 
 } // namespace
 
-bool Avx2RowKernelsAvailable() { return UseAvx2(); }
+bool Avx2RowKernelsAvailable() {
+    return UseAvx2();
+}
 
 void TVXRowContext::SetSourcePalette(const TRGB* entries, int count) {
     palette.fill(TRGB{0, 0, 0});

@@ -10,6 +10,7 @@
 #include "bitmaps/color_functions.h"
 #include "bitmaps/pixel_layout.h"
 #include "bitmaps/pixel_types.h"
+#include "bitmaps/quantizer_neural.h"
 
 #include <array>
 #include <cstdint>
@@ -47,6 +48,7 @@ struct TVXRowContext {
 
     // vx24RGB -> vx8p.
     const TVXQuantizer* quantizer = nullptr;
+    TVXIndexCache indexCache; // this band's memory of quantizer answers
 
     std::vector<uint8_t> scratch; // one row of 8-bit grays, sized by SetWidth
 

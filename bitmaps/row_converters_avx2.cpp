@@ -4,8 +4,10 @@
 #include "bitmaps/row_converters.h"
 
 #include <cstring>
+#include <immintrin.h>
 
 #pragma GCC target("avx2")
+#define VX_ROWS_AVX2 1
 
 namespace vistrel::avx2_rows {
 #include "bitmaps/row_kernels.inc"

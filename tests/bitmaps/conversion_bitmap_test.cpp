@@ -122,7 +122,8 @@ TEST_F(Conversion, PaletteTargetsGetTheirPalettes) {
     for (TVXPixelLayout gray : {vx8g, vx16g, vx32f}) {
         TVXBitmap b(3, 2, gray, gray == vx32f ? 0.5 : (gray == vx16g ? 0x7F00 : 127));
         b.SetPixelLayout(vx8p);
-        for (int i = 0; i < 256; ++i) ASSERT_EQ(b.PaletteColor(i), (TRGB{uint8_t(i), uint8_t(i), uint8_t(i)}));
+        for (int i = 0; i < 256; ++i)
+            ASSERT_EQ(b.PaletteColor(i), (TRGB{uint8_t(i), uint8_t(i), uint8_t(i)}));
         EXPECT_EQ(GetPixel(b, 2, 1)[0], 127) << PixelLayoutName(gray);
     }
 }
@@ -150,7 +151,8 @@ TEST_F(Conversion, QuantizedCellUsesPaletteUsedColours) {
 
     // 16 colours asked of 150: box splitting, every index below 16.
     TVXBitmap c(15, 10, vx24RGB);
-    for (int i = 0; i < 150; ++i) SetPixel(c, i % 15, i / 15, {uint8_t(i), uint8_t(i * 3), uint8_t(255 - i)});
+    for (int i = 0; i < 150; ++i)
+        SetPixel(c, i % 15, i / 15, {uint8_t(i), uint8_t(i * 3), uint8_t(255 - i)});
     c.SetPaletteUsed(16);
     c.SetPixelLayout(vx8p);
     std::set<int> used;
@@ -254,14 +256,16 @@ TEST_P(GuiConversion, ConvertsOnlyWhatTheGuiBitmapCanHold) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cells, GuiConversion,
-    ::testing::Values(GuiCase{vx1g, vx8g, true}, GuiCase{vx1g, vx24RGB, true}, GuiCase{vx8g, vx24RGB, true},
-                      GuiCase{vx8p, vx24RGB, true}, GuiCase{vx24RGB, vx1g, true}, GuiCase{vx24RGB, vx8g, true},
+    ::testing::Values(GuiCase{vx1g, vx8g, true}, GuiCase{vx1g, vx24RGB, true},
+                      GuiCase{vx8g, vx24RGB, true}, GuiCase{vx8p, vx24RGB, true},
+                      GuiCase{vx24RGB, vx1g, true}, GuiCase{vx24RGB, vx8g, true},
                       GuiCase{vx24RGB, vx32RGB, true}, GuiCase{vx32RGB, vx24RGB, true},
-                      GuiCase{vx1g, vx8p, false}, GuiCase{vx8g, vx1g, false}, GuiCase{vx8p, vx8g, false},
-                      GuiCase{vx24RGB, vx8p, false}, GuiCase{vx24RGB, vxCMYK, false},
-                      GuiCase{vx32RGB, vx8g, false}),
+                      GuiCase{vx1g, vx8p, false}, GuiCase{vx8g, vx1g, false},
+                      GuiCase{vx8p, vx8g, false}, GuiCase{vx24RGB, vx8p, false},
+                      GuiCase{vx24RGB, vxCMYK, false}, GuiCase{vx32RGB, vx8g, false}),
     [](const auto& info) {
-        return std::string(PixelLayoutName(info.param.from)) + "_to_" + std::string(PixelLayoutName(info.param.to));
+        return std::string(PixelLayoutName(info.param.from)) + "_to_" +
+               std::string(PixelLayoutName(info.param.to));
     });
 
 TEST_F(Conversion, EmptyGuiBitmapBecomesOneBitOrRgbOnly) {
@@ -310,7 +314,8 @@ TEST(EnsureFormatTarget, PreferredTargetsThenTheHighestNumbered) {
         {vx24RGB, {vx1g, vx32RGB}, vx32RGB},
         {vx8g, {vxNull}, vxNull},
     };
-    for (const Case& c : cases) EXPECT_EQ(EnsureFormatTarget(c.from, c.allowed), c.to) << PixelLayoutName(c.from);
+    for (const Case& c : cases)
+        EXPECT_EQ(EnsureFormatTarget(c.from, c.allowed), c.to) << PixelLayoutName(c.from);
 }
 
 } // namespace

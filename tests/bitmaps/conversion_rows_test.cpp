@@ -308,3 +308,47 @@ TEST(ConversionRows, ZeroWidthWritesNothing) {
 
 } // namespace
 } // namespace vistrel
+
+namespace vistrel {
+namespace {
+
+// The AVX2 build of the row functions gives the same bytes as the portable one, for
+// every cell, both mono modes and a width that leaves a tail after the vector loop.
+TEST(ConversionRows, Avx2KernelsMatchThePortableOnes) {
+    if (!Avx2RowKernelsAvailable()) GTEST_SKIP() << "no AVX2";
+    constexpr int kWidth = 77;
+    std::vector<uint8_t> source(kWidth * 8);
+    uint32_t seed = 99;
+    for (auto& b : source) b = static_cast<uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+    std::vector<uint8_t> floats(kWidth * 4);
+    for (int x = 0; x < kWidth; ++x) {
+        const float v = x % 11 == 0 ? kNaN : static_cast<float>(x % 23) / 20.0f - 0.05f;
+        std::memcpy(&floats[4 * x], &v, 4);
+    }
+    for (int s = 1; s < kPixelLayoutCount; ++s)
+        for (int t = 1; t < kPixelLayoutCount; ++t)
+            for (TVXMonoMode mode : {vxmmOrdered, vxmmThreshold}) {
+                const auto from = static_cast<TVXPixelLayout>(s),
+                           to = static_cast<TVXPixelLayout>(t);
+                const TVXConversionCell& portable =
+                    ConversionCell(from, to, TVXRowKernels::Portable);
+                const TVXConversionCell& avx2 = ConversionCell(from, to, TVXRowKernels::Avx2);
+                ASSERT_EQ(portable.kind, avx2.kind);
+                if (portable.kind != TVXCellKind::Direct) continue;
+                TVXRowContext ctx;
+                ctx.SetSourcePalette(kPalette, 2);
+                ctx.monoMode = mode;
+                for (int v = 0; v < 256; ++v) ctx.monoWhite[v] = v >= 100;
+                const uint8_t* in = from == vx32f ? floats.data() : source.data();
+                std::vector<uint8_t> a(kWidth * 8, 0), b(kWidth * 8, 0);
+                for (int row = 0; row < 3; ++row) {
+                    ctx.row = row;
+                    portable.convert(in, a.data(), kWidth, ctx);
+                    avx2.convert(in, b.data(), kWidth, ctx);
+                    ASSERT_EQ(a, b) << PixelLayoutName(from) << " -> " << PixelLayoutName(to);
+                }
+            }
+}
+
+} // namespace
+} // namespace vistrel
