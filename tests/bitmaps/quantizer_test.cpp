@@ -299,3 +299,53 @@ TEST(Quantizer, PictureWithNoRowsGivesTheUntrainedNetwork) {
 
 } // namespace
 } // namespace vistrel
+
+#include "bitmaps/bitmap.h"
+
+namespace vistrel {
+namespace {
+
+// The quantizer over bitmaps: which way each format takes.
+TEST(QuantizerOfBitmaps, FormatsChooseTheirWay) {
+    std::vector<TRGB> palette(256);
+
+    // A vx8p picture lends its palette; colours are found in it.
+    TVXBitmap indexed(4, 4, vx8p);
+    for (int i = 0; i < 256; ++i) indexed.Palette()[i] = TRGB{uint8_t(i), 0, uint8_t(255 - i)};
+    TVXQuantizer copy(indexed, false, false, 16, 255, palette.data());
+    EXPECT_EQ(copy.Way(), TVXQuantizer::TWay::PaletteCopy);
+    EXPECT_EQ(palette[15], (TRGB{15, 0, 240}));
+    EXPECT_EQ(copy.ColorIndex(PackColor(15, 0, 240)), 15);
+    EXPECT_EQ(copy.ColorIndex(PackColor(200, 0, 55)), 0); // beyond the 16 copied entries
+
+    // Gray formats get the ramp; so do formats without colours of their own.
+    for (TVXPixelLayout gray : {vx8g, vx16g, vx1g, vxCMYK}) {
+        TVXBitmap b(3, 3, gray);
+        TVXQuantizer q(b, false, false, 4, 255, palette.data());
+        EXPECT_TRUE(q.GrayMode()) << PixelLayoutName(gray);
+        EXPECT_EQ(palette[2], (TRGB{170, 170, 170}));
+    }
+
+    // A colour picture in another format: no palette unless copied to vx24RGB.
+    TVXBitmap wide(5, 2, vx48RGB);
+    {
+        TVXAccessScope write(wide, 3);
+        for (int y = 0; y < 2; ++y) {
+            auto* w = reinterpret_cast<uint16_t*>(wide.RowPointer(y));
+            for (int i = 0; i < 15; ++i) w[i] = static_cast<uint16_t>((i % 3) * 0x4000 + y * 0x10);
+        }
+    }
+    TVXQuantizer none(wide, false, false, 8, 255, palette.data());
+    EXPECT_EQ(none.Way(), TVXQuantizer::TWay::None);
+    EXPECT_EQ(none.ColorIndex(0x123456), 0);
+    TVXQuantizer copied(wide, true, false, 8, 255, palette.data());
+    EXPECT_EQ(copied.Way(), TVXQuantizer::TWay::ExactColours);
+    EXPECT_EQ(copied.PaletteCount(), 1);
+    EXPECT_EQ(palette[0], (TRGB{0x80, 0x40, 0}));
+    EXPECT_EQ(wide.PixelLayout(), vx48RGB); // the picture itself is left alone
+
+    EXPECT_THROW(TVXQuantizer(wide, true, false, 0, 255, palette.data()), EVXException);
+}
+
+} // namespace
+} // namespace vistrel
