@@ -128,8 +128,11 @@ void ConvertCell(TVXBitmap& source, TVXBitmap& target, const TVXConversionCell& 
 void ConvertStoredPixels(TVXBitmap& bitmap, TVXPixelLayout target) {
     const TVXPixelLayout from = bitmap.PixelLayout();
     const TVXConversionCell* cell = &ConversionCell(from, target);
-    if (cell->palette == TVXTargetPalette::Quantized &&
-        (bitmap.PaletteUsed() < 1 || bitmap.PaletteUsed() > 256))
+    // The quantizer refuses impossible colour counts: find out before anything moves.
+    const bool quantized = cell->palette == TVXTargetPalette::Quantized ||
+                           (cell->kind == TVXCellKind::Via24 &&
+                            ConversionCell(vx24RGB, target).palette == TVXTargetPalette::Quantized);
+    if (quantized && (bitmap.PaletteUsed() < 1 || bitmap.PaletteUsed() > 256))
         throw EVXException(vxmInvalidSize);
 
     if (target != vx32RGB) bitmap.SetAlphaStorage(vxasSeparate);
@@ -146,6 +149,12 @@ void ConvertStoredPixels(TVXBitmap& bitmap, TVXPixelLayout target) {
         if (cell->kind == TVXCellKind::Via24) {
             source.SetPixelLayout(vx24RGB);
             cell = &ConversionCell(vx24RGB, target);
+            if (source.IsEmpty()) {
+                // No storage for the intermediate picture: no pixels to give either.
+                bitmap.FreeImage();
+                bitmap.NotifyChanged();
+                return;
+            }
         }
         if (cell->kind == TVXCellKind::Direct) ConvertCell(source, bitmap, *cell);
     }

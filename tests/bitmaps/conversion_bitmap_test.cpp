@@ -162,13 +162,13 @@ TEST_F(Conversion, QuantizedCellUsesPaletteUsedColours) {
 }
 
 TEST_F(Conversion, QuantizedCellRefusesAnImpossibleColourCount) {
-    for (int used : {0, 257}) {
-        TVXBitmap b(5, 5, vx24RGB);
+    for (auto [layout, used] : {std::pair{vx24RGB, 0}, {vx24RGB, 257}, {vxCMYK, 0}}) {
+        TVXBitmap b(5, 5, layout);
         WritePattern(b);
         const auto before = ReadRows(b);
         b.SetPaletteUsed(used);
         EXPECT_THROW(b.SetPixelLayout(vx8p), EVXException);
-        EXPECT_EQ(b.PixelLayout(), vx24RGB);
+        EXPECT_EQ(b.PixelLayout(), layout);
         EXPECT_EQ(ReadRows(b), before);
     }
 }
@@ -185,6 +185,19 @@ TEST_F(Conversion, NoStorageLeavesTheBitmapEmptyInTheNewFormat) {
     EXPECT_EQ(b.Width(), 0);
     EXPECT_EQ(b.PixelLayout(), vx24RGB);
     EXPECT_FALSE(b.HasAlpha());
+}
+
+TEST_F(Conversion, NoStorageForTheIntermediatePictureLeavesTheBitmapEmpty) {
+    // vx32RGB -> vx8g goes through vx24RGB: the target (4096 bytes) is granted, the
+    // intermediate picture (12288 bytes) is not.
+    TVXBitmap b(64, 64, vx32RGB, double(0x808080));
+    VXGlobalSettings().FileFallback = false;
+    VXGlobalSettings().AllowSegmentedMemory = false;
+    AllocationFaults().failAbove = 5000;
+    b.SetPixelLayout(vx8g);
+    AllocationFaults() = {};
+    EXPECT_TRUE(b.IsEmpty());
+    EXPECT_EQ(b.PixelLayout(), vx8g);
 }
 
 TEST_F(Conversion, EmptyBitmapsOnlyTakeTheFormat) {
