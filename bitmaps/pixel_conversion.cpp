@@ -42,12 +42,14 @@ void GivePalette(TVXBitmap& target, TVXTargetPalette kind) {
     }
 }
 
-// Number of bands: one per core when both bitmaps are contiguous memory (their row
-// addresses are plain arithmetic, safe from several threads) and the picture is large.
-int BandCount(TVXBitmap& source, TVXBitmap& target) {
+// Number of bands: one per core for a costly cell on a large picture when both bitmaps
+// are contiguous memory (their row addresses are plain arithmetic, safe from several
+// threads).
+int BandCount(TVXBitmap& source, TVXBitmap& target, const TVXConversionCell& cell) {
     const TVXGlobalSettings& s = VXGlobalSettings();
     const int64_t pixels = static_cast<int64_t>(source.Width()) * source.Height();
-    if (!source.IsContiguous() || !target.IsContiguous() || pixels < s.ParallelPixelThreshold)
+    if (!cell.heavy || !source.IsContiguous() || !target.IsContiguous() ||
+        pixels < s.ParallelPixelThreshold)
         return 1;
     return std::clamp(std::min(s.ProcessorCount(), s.MaxWorkerThreads), 1, source.Height());
 }
@@ -62,12 +64,13 @@ void ConvertBand(TVXBitmap& source, TVXBitmap& target, TVXRowConverter convert, 
     }
 }
 
-void ConvertRows(TVXBitmap& source, TVXBitmap& target, TVXRowConverter convert,
+void ConvertRows(TVXBitmap& source, TVXBitmap& target, const TVXConversionCell& cell,
                  TVXRowContext& ctx) {
+    const TVXRowConverter convert = cell.convert;
     TVXAccessScope read(source, 1);
     TVXAccessScope write(target, 2);
     const int height = source.Height();
-    const int bands = BandCount(source, target);
+    const int bands = BandCount(source, target, cell);
     if (bands <= 1) {
         ConvertBand(source, target, convert, ctx, 0, height);
         return;
@@ -122,7 +125,7 @@ void ConvertCell(TVXBitmap& source, TVXBitmap& target, const TVXConversionCell& 
         ctx.monoMode = target.MonoConversion == 0 ? vxmmOrdered : vxmmThreshold;
         if (ctx.monoMode == vxmmThreshold) MeasureMonoThreshold(source, ctx);
     }
-    ConvertRows(source, target, cell.convert, ctx);
+    ConvertRows(source, target, cell, ctx);
 }
 
 void ConvertStoredPixels(TVXBitmap& bitmap, TVXPixelLayout target) {

@@ -213,7 +213,7 @@ TEST_F(Conversion, EmptyBitmapsOnlyTakeTheFormat) {
 TEST_F(Conversion, BandsGiveTheSameBytesAsOneThread) {
     auto& s = VXGlobalSettings();
     const int savedThreads = s.MaxWorkerThreads, savedThreshold = s.ParallelPixelThreshold;
-    for (TVXPixelLayout target : {vx8g, vx1g, vx8p, vxCIELab}) {
+    for (TVXPixelLayout target : {vx8p, vxCIELab, vxCMYK}) {
         std::vector<std::vector<uint8_t>> results;
         for (int threads : {1, 4}) {
             s.MaxWorkerThreads = threads;
