@@ -120,6 +120,9 @@ void ConvertCell(TVXBitmap& source, TVXBitmap& target, const TVXConversionCell& 
         quantizer = std::make_unique<TVXQuantizer>(source, false, false, target.PaletteUsed(), 255,
                                                    target.PaletteData());
         ctx.quantizer = quantizer.get();
+        // Sized here so that worker bands never allocate.
+        if (quantizer->Way() == TVXQuantizer::TWay::NeuralNet)
+            ctx.indexCache.slots.assign(size_t{1} << TVXIndexCache::kBits, 0);
     }
     if (target.PixelLayout() == vx1g) {
         ctx.monoMode = target.MonoConversion == 0 ? vxmmOrdered : vxmmThreshold;
