@@ -335,17 +335,22 @@ TEST(ConversionRows, Avx2KernelsMatchThePortableOnes) {
                 const TVXConversionCell& avx2 = ConversionCell(from, to, TVXRowKernels::Avx2);
                 ASSERT_EQ(portable.kind, avx2.kind);
                 if (portable.kind != TVXCellKind::Direct) continue;
-                TVXRowContext ctx;
-                ctx.SetSourcePalette(kPalette, 2);
-                ctx.monoMode = mode;
-                for (int v = 0; v < 256; ++v) ctx.monoWhite[v] = v >= 100;
-                const uint8_t* in = from == vx32f ? floats.data() : source.data();
-                std::vector<uint8_t> a(kWidth * 8, 0), b(kWidth * 8, 0);
-                for (int row = 0; row < 3; ++row) {
-                    ctx.row = row;
-                    portable.convert(in, a.data(), kWidth, ctx);
-                    avx2.convert(in, b.data(), kWidth, ctx);
-                    ASSERT_EQ(a, b) << PixelLayoutName(from) << " -> " << PixelLayoutName(to);
+                for (TVXGrayWeights weights :
+                     {TVXGrayWeights{21, 71, 8}, TVXGrayWeights{100, 100, 57},
+                      TVXGrayWeights{0, 0, 1}, TVXGrayWeights{200, 90, -30}}) {
+                    TVXRowContext ctx;
+                    ctx.weights = weights;
+                    ctx.SetSourcePalette(kPalette, 2);
+                    ctx.monoMode = mode;
+                    for (int v = 0; v < 256; ++v) ctx.monoWhite[v] = v >= 100;
+                    const uint8_t* in = from == vx32f ? floats.data() : source.data();
+                    std::vector<uint8_t> a(kWidth * 8, 0), b(kWidth * 8, 0);
+                    for (int row = 0; row < 3; ++row) {
+                        ctx.row = row;
+                        portable.convert(in, a.data(), kWidth, ctx);
+                        avx2.convert(in, b.data(), kWidth, ctx);
+                        ASSERT_EQ(a, b) << PixelLayoutName(from) << " -> " << PixelLayoutName(to);
+                    }
                 }
             }
 }
