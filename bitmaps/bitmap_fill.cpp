@@ -1,6 +1,8 @@
 // TVXBitmap::Fill: one pattern row per fill, copied into every row.
 #include "bitmaps/bitmap.h"
 
+#include "bitmaps/color_functions.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -9,43 +11,6 @@
 namespace vistrel {
 
 namespace {
-
-// The colour functions Fill needs (GUI colour to CMYK, 48-bit and Lab samples); the
-// conversion module takes them over.
-struct FillColors {
-    static TVXCmyk Cmyk(TVXColor color) {
-        const int r = color & 255, g = (color >> 8) & 255, b = (color >> 16) & 255;
-        const int m = std::max({r, g, b});
-        if (m == 0) return TVXCmyk{255, 255, 255, 0};
-        return TVXCmyk{static_cast<uint8_t>(r * 255 / m), static_cast<uint8_t>(g * 255 / m),
-                       static_cast<uint8_t>(b * 255 / m), static_cast<uint8_t>(m)};
-    }
-
-    static TVXRgb48 Rgb48(TVXColor color) {
-        return TVXRgb48{static_cast<uint16_t>((color & 255) * 257),
-                        static_cast<uint16_t>(((color >> 8) & 255) * 257),
-                        static_cast<uint16_t>(((color >> 16) & 255) * 257)};
-    }
-
-    static TVXLab Lab(TVXColor color) {
-        auto linear = [](int c) {
-            const double v = c / 255.0;
-            return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-        };
-        const double r = linear(color & 255), g = linear((color >> 8) & 255),
-                     b = linear((color >> 16) & 255);
-        const double x = (0.412453 * r + 0.35758 * g + 0.180423 * b) / 0.95047;
-        const double y = 0.212671 * r + 0.71516 * g + 0.072169 * b;
-        const double z = (0.019334 * r + 0.119193 * g + 0.950227 * b) / 1.088883;
-        auto f = [](double t) { return t <= 0.008856 ? 7.787 * t + 16.0 / 116.0 : std::cbrt(t); };
-        const double l = y <= 0.008856 ? 903.3 * y : 116.0 * f(y) - 16.0;
-        const double a = 500.0 * (f(x) - f(y));
-        const double bb = 200.0 * (f(y) - f(z));
-        return TVXLab{static_cast<uint8_t>(static_cast<int>(l * 2.55)),
-                      static_cast<uint8_t>(static_cast<int>(a)),
-                      static_cast<uint8_t>(static_cast<int>(bb))};
-    }
-};
 
 // trunc(value) as an integer; values no integer holds count as 0.
 int64_t TruncatedValue(double value) {
@@ -100,23 +65,23 @@ void TVXBitmap::Fill(double value, int alpha) {
     }
     case vxCMYK: {
         pattern.resize(static_cast<size_t>(bytes));
-        const TVXCmyk sample = FillColors::Cmyk(color);
+        const TVXCmyk sample = ColorToCmyk(color);
         RepeatUnit(pattern, sample);
-        full = sample == FillColors::Cmyk(kVXWhite);
+        full = sample == ColorToCmyk(kVXWhite);
         break;
     }
     case vx48RGB: {
         pattern.resize(static_cast<size_t>(bytes));
-        const TVXRgb48 sample = FillColors::Rgb48(color);
+        const TVXRgb48 sample = ColorToRgb48(color);
         RepeatUnit(pattern, sample);
         full = white;
         break;
     }
     case vxCIELab: {
         pattern.resize(static_cast<size_t>(bytes));
-        const TVXLab sample = FillColors::Lab(color);
+        const TVXLab sample = ColorToLab(color);
         RepeatUnit(pattern, sample);
-        full = sample == FillColors::Lab(kVXWhite);
+        full = sample == ColorToLab(kVXWhite);
         break;
     }
     case vx32RGB:
