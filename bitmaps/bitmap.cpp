@@ -1,4 +1,5 @@
 #include "bitmaps/bitmap.h"
+#include "bitmaps/ensure_format.h"
 
 #include "bitmaps/pixel_conversion.h"
 #include "bitmaps/resample.h"
@@ -530,15 +531,8 @@ void TVXBitmap::CopyRowsFrom(TVXBitmap& source) {
 namespace {
 
 // Formats a QImage can hold directly; the others are converted for a copy into one.
-bool GuiHoldsLayout(TVXPixelLayout layout) {
-    return layout == vx1g || layout == vx8p || layout == vx8g || layout == vx24RGB ||
-           layout == vx32RGB;
-}
-
-// The first preferred conversion target of `layout` that a QImage can hold.
-TVXPixelLayout GuiLayoutFor(TVXPixelLayout layout) {
-    return layout == vx16g || layout == vx32f ? vx8g : vx24RGB;
-}
+// The formats a QImage holds.
+constexpr TVXLayoutSet kGuiLayouts = {vx1g, vx8p, vx8g, vx24RGB, vx32RGB};
 
 } // namespace
 
@@ -576,11 +570,11 @@ void TVXBitmap::AssignFrom(TVXBaseBitmap* source) {
         }
     } else {
         if (src->IsEmpty()) return;
-        if (!GuiHoldsLayout(src->PixelLayout())) {
+        if (!kGuiLayouts.Contains(src->PixelLayout())) {
             src->PushState();
             popSource = true;
             try {
-                src->SetPixelLayout(GuiLayoutFor(src->PixelLayout()));
+                (void)EnsureFormat(*src, kGuiLayouts, true);
             } catch (...) {
                 src->PopState();
                 throw;
@@ -626,7 +620,7 @@ void TVXBitmap::CopyPixelsFrom(TVXBaseBitmap* source) {
     auto* src = dynamic_cast<TVXBitmap*>(source);
     if (src == nullptr) throw EVXException(vxmInvalidSource);
     if (src == this || src->IsEmpty()) return;
-    if (location_ == vxTBitmap && !GuiHoldsLayout(src->PixelLayout()))
+    if (location_ == vxTBitmap && !kGuiLayouts.Contains(src->PixelLayout()))
         throw EVXException(vxmFormatNotSupportedForOperation);
     std::unique_ptr<TVXBitmap> keep;
     if (src == scaledCopy_.get()) keep = std::move(scaledCopy_);

@@ -1,9 +1,9 @@
 // TVXBitmap alpha: the separate alpha bitmap, in-pixel alpha of vx32RGB, and flattening
 // over a background colour.
 #include "bitmaps/bitmap.h"
+#include "bitmaps/color_functions.h"
 
 #include "settings/errors.h"
-#include "settings/global_settings.h"
 
 #include <QImage>
 
@@ -105,9 +105,7 @@ void TVXBitmap::FlattenOver(TVXColor background) {
     }
     static const std::array<int, 256> weights = FlattenWeights();
     const TRGB bg = ColorToRGB(background);
-    const TVXGlobalSettings& s = VXGlobalSettings();
-    const int bgGray =
-        (s.GrayRedWeight * bg.r + s.GrayGreenWeight * bg.g + s.GrayBlueWeight * bg.b) / 100;
+    const int bgGray = GrayOf(background);
     const int bgBit = (bg.r & 0x80) != 0 ? 1 : 0;
     const int w = width_;
     std::vector<uint8_t> alphaRow(static_cast<size_t>(w));
