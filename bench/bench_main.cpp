@@ -21,8 +21,8 @@ public:
                 continue;
             }
             const std::string name = run.run_name.function_name;
-            const double seconds = run.GetAdjustedRealTime() /
-                                   benchmark::GetTimeUnitMultiplier(run.time_unit);
+            const double seconds =
+                run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
             if (name.ends_with("_ms"))
                 std::printf("%s: %.3f\n", name.c_str(), seconds * 1e3);
             else if (name.ends_with("_us"))

@@ -35,27 +35,28 @@ struct TVXPixelLayoutInfo {
 
 // Indexed by TVXPixelLayout.
 inline constexpr TVXPixelLayoutInfo kPixelLayouts[kPixelLayoutCount] = {
-    {vxNull, 0, 0, "vxNull", 0, 0},
-    {vx1g, 1, 1, "vx1g", 0xA0000001u, 1},
-    {vx8p, 8, 1, "vx8p", 0, 1},
-    {vx8g, 8, 1, "vx8g", 0, 1},
-    {vx16g, 16, 1, "vx16g", 2, 1},
-    {vx24RGB, 24, 3, "vx24RGB", 0, 3},
-    {vx32f, 32, 1, "vx32f", 5, 1},
-    {vxCMYK, 32, 4, "vxCMYK", 0, 4},
-    {vx48RGB, 48, 3, "vx48RGB", 2, 3},
-    {vxCIELab, 24, 3, "vxCIELab", 0, 3},
+    {vxNull, 0, 0, "vxNull", 0, 0},    {vx1g, 1, 1, "vx1g", 0xA0000001u, 1},
+    {vx8p, 8, 1, "vx8p", 0, 1},        {vx8g, 8, 1, "vx8g", 0, 1},
+    {vx16g, 16, 1, "vx16g", 2, 1},     {vx24RGB, 24, 3, "vx24RGB", 0, 3},
+    {vx32f, 32, 1, "vx32f", 5, 1},     {vxCMYK, 32, 4, "vxCMYK", 0, 4},
+    {vx48RGB, 48, 3, "vx48RGB", 2, 3}, {vxCIELab, 24, 3, "vxCIELab", 0, 3},
     {vx32RGB, 32, 4, "vx32RGB", 0, 4},
 };
 
-constexpr bool IsValidLayout(int layout) { return layout >= 0 && layout < kPixelLayoutCount; }
+constexpr bool IsValidLayout(int layout) {
+    return layout >= 0 && layout < kPixelLayoutCount;
+}
 
 constexpr const TVXPixelLayoutInfo& LayoutInfo(TVXPixelLayout layout) {
     return kPixelLayouts[IsValidLayout(layout) ? layout : vxNull];
 }
 
-constexpr int LayoutBits(TVXPixelLayout layout) { return LayoutInfo(layout).bitsPerPixel; }
-constexpr int LayoutChannels(TVXPixelLayout layout) { return LayoutInfo(layout).channels; }
+constexpr int LayoutBits(TVXPixelLayout layout) {
+    return LayoutInfo(layout).bitsPerPixel;
+}
+constexpr int LayoutChannels(TVXPixelLayout layout) {
+    return LayoutInfo(layout).channels;
+}
 
 // The printable name; any value outside the table prints as "vxNull".
 constexpr std::string_view PixelLayoutName(TVXPixelLayout layout) {

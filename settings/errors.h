@@ -48,7 +48,8 @@ std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2))
 
 class EVXException : public std::runtime_error {
 public:
-    explicit EVXException(const std::string& message) : std::runtime_error(message) {}
+    explicit EVXException(const std::string& message)
+        : std::runtime_error(message) {}
     explicit EVXException(int number, int value = kNoDetail)
         : std::runtime_error(VXMessage(number, value)) {}
 };

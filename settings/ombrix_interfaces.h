@@ -58,7 +58,9 @@ inline bool SameGuid(const TGuid& a, const TGuid& b) {
 // Declares reserved slot N; implementations define them all with OMBRIX_RESERVED_IMPL.
 #define OMBRIX_RESERVED(N) virtual Status Reserved##N() = 0;
 #define OMBRIX_RESERVED_IMPL(N)                                                                    \
-    Status Reserved##N() override { return ::ombrix::kOmbrixNotImplemented; }
+    Status Reserved##N() override {                                                                \
+        return ::ombrix::kOmbrixNotImplemented;                                                    \
+    }
 
 // Positions 0 to 2.
 class TOmbrixBase {
@@ -98,13 +100,13 @@ public:
     OMBRIX_RESERVED(7)
     OMBRIX_RESERVED(8)
     OMBRIX_RESERVED(9)
-    virtual Status ImageWidth(int32_t* width) = 0;             // 10
-    virtual Status ImageHeight(int32_t* height) = 0;           // 11
-    virtual Status ImageChannels(int32_t* channels) = 0;       // 12
+    virtual Status ImageWidth(int32_t* width) = 0;              // 10
+    virtual Status ImageHeight(int32_t* height) = 0;            // 11
+    virtual Status ImageChannels(int32_t* channels) = 0;        // 12
     virtual Status ImageElementType(uint32_t* elementType) = 0; // 13
-    virtual Status ImageRowBytes(int32_t* rowBytes) = 0;       // 14
+    virtual Status ImageRowBytes(int32_t* rowBytes) = 0;        // 14
     OMBRIX_RESERVED(15)
-    virtual Status SetImageDpi(int32_t dpiX) = 0;         // 16
+    virtual Status SetImageDpi(int32_t dpiX) = 0;             // 16
     virtual Status ImageRow(int32_t row, void** address) = 0; // 17; rows run top-down
     OMBRIX_RESERVED(18)
     OMBRIX_RESERVED(19)
@@ -121,12 +123,14 @@ public:
     virtual Status AlphaImage(TOmbrixImage** alpha) = 0; // 30
     OMBRIX_RESERVED(31)
     virtual Status HasAlphaImage(int32_t* hasAlpha) = 0; // 32
+    // clang-format off
 #define OMBRIX_IMAGE_GAP_33_84(X)                                                                  \
     X(33) X(34) X(35) X(36) X(37) X(38) X(39) X(40) X(41) X(42) X(43) X(44) X(45) X(46) X(47)      \
     X(48) X(49) X(50) X(51) X(52) X(53) X(54) X(55) X(56) X(57) X(58) X(59) X(60) X(61) X(62)      \
     X(63) X(64) X(65) X(66) X(67) X(68) X(69) X(70) X(71) X(72) X(73) X(74) X(75) X(76) X(77)      \
     X(78) X(79) X(80) X(81) X(82) X(83) X(84)
     OMBRIX_IMAGE_GAP_33_84(OMBRIX_RESERVED)
+    // clang-format on
     // 85: copies a pixel block in; `pixels` is the block's lowest address, and
     // `rowsTopDown` is non-zero when that address holds row 0 (else the last row).
     virtual Status FillFromPixels(uint32_t elementType, int32_t channels, int32_t rowBytes,
@@ -150,8 +154,7 @@ public:
     // 10: learningRate < 0 lets the method choose, 0 leaves the model unchanged.
     // The mask has the frame's size, one 8-bit channel: 0 background, 255 foreground,
     // 127 shadow.
-    virtual Status ProcessFrame(TOmbrixImage* image, double learningRate,
-                                TOmbrixImage** mask) = 0;
+    virtual Status ProcessFrame(TOmbrixImage* image, double learningRate, TOmbrixImage** mask) = 0;
 
 protected:
     ~TOmbrixBackgroundSubtractor() = default;
@@ -171,15 +174,16 @@ public:
     OMBRIX_RESERVED(11)
     OMBRIX_RESERVED(12)
     // 13: an image over the caller's pixels, which stay the caller's; row 0 at `firstRow`.
-    virtual Status WrapPixels(int32_t width, int32_t height, uint32_t elementType,
-                              int32_t channels, int32_t rowBytes, void* firstRow,
-                              TOmbrixImage** image) = 0;
+    virtual Status WrapPixels(int32_t width, int32_t height, uint32_t elementType, int32_t channels,
+                              int32_t rowBytes, void* firstRow, TOmbrixImage** image) = 0;
+    // clang-format off
 #define OMBRIX_LIBRARY_GAP_14_66(X)                                                                \
     X(14) X(15) X(16) X(17) X(18) X(19) X(20) X(21) X(22) X(23) X(24) X(25) X(26) X(27) X(28)      \
     X(29) X(30) X(31) X(32) X(33) X(34) X(35) X(36) X(37) X(38) X(39) X(40) X(41) X(42) X(43)      \
     X(44) X(45) X(46) X(47) X(48) X(49) X(50) X(51) X(52) X(53) X(54) X(55) X(56) X(57) X(58)      \
     X(59) X(60) X(61) X(62) X(63) X(64) X(65) X(66)
     OMBRIX_LIBRARY_GAP_14_66(OMBRIX_RESERVED)
+    // clang-format on
     virtual Status QueryInfo(int32_t kind, TOmbrixInfo** info) = 0; // 67
     OMBRIX_RESERVED(68)
     virtual Status NewSubtractor(TOmbrixBackgroundSubtractor** subtractor) = 0; // 69
