@@ -12,11 +12,6 @@
 
 namespace vistrel {
 
-// Destination columns left .. right - 1 and rows top .. bottom - 1.
-struct TVXRect {
-    int left = 0, top = 0, right = 0, bottom = 0;
-};
-
 // Resamples `source` into `destination`. With `area` only that part of the destination
 // (clamped to it) is computed; the rest keeps its pixels. With `alpha` (8-bit, the source's
 // size) colours are weighted by alpha, so transparent pixels do not bleed into their

@@ -11,6 +11,13 @@
 
 namespace vistrel {
 
+// Columns left .. right - 1 and rows top .. bottom - 1.
+struct TVXRect {
+    int left = 0, top = 0, right = 0, bottom = 0;
+    int Width() const { return right - left; }
+    int Height() const { return bottom - top; }
+};
+
 struct TVXRowPlane {
     int width = 0;
     int height = 0;
