@@ -155,7 +155,7 @@ template <typename T, int C, bool Alpha> struct Fast {
             return cache[recent].data();
         };
         const int dl = left;
-        for (int r = first; r < last; ++r) {
+        ForRows(first, last, !progress && RowsDescend(destination), [&](int r) {
             T* out = reinterpret_cast<T*>(destination.row(top + r)) + static_cast<int64_t>(dl) * C;
             if (rows.enlarging) {
                 const int32_t* v0 = fetch(rows.i0[r]);
@@ -187,7 +187,7 @@ template <typename T, int C, bool Alpha> struct Fast {
                 }
             }
             if (progress) Report(progress, done->fetch_add(1) + 1);
-        }
+        });
     }
 
     int total = 0;

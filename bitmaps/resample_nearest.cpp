@@ -63,19 +63,23 @@ void StretchNearest(const TVXRowPlane& source, const TVXRowPlane& destination, i
     const bool concurrent = source.concurrent && destination.concurrent;
     const int bands = progress ? 1 : BandCountFor(static_cast<int64_t>(dw) * dh, concurrent);
     TVXProgressReporter reporter(progress);
+    // Without progress to report in order, bottom-up storage is written upwards.
+    const bool upward = !reporter && RowsDescend(destination);
     RunBands(dh, bands, [&](int first, int last) {
         const uint8_t* previous = nullptr;
-        for (int y = first; y < last; ++y) {
+        int previousRow = -1;
+        ForRows(first, last, upward, [&](int y) {
             uint8_t* out = destination.row(y);
             // A source row repeated by an enlargement is copied from the row just written,
             // where that row's address is still valid.
-            if (previous && rows[y] == rows[y - 1])
+            if (previous && rows[y] == previousRow)
                 std::memcpy(out, previous, rowBytes);
             else
                 copy(source.row(rows[y]), out, columns.data(), dw);
             previous = destination.concurrent ? out : nullptr;
+            previousRow = rows[y];
             if (reporter) reporter.Report(static_cast<int>(y * 100 / (dh + 0.5)));
-        }
+        });
     });
 }
 

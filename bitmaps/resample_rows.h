@@ -26,6 +26,21 @@ struct TVXRowPlane {
     bool concurrent = false;
 };
 
+// True when the plane's rows lie in memory in descending order (bottom-up storage). Loops
+// that may take rows in any order walk such planes upwards: the processor's prefetch follows
+// ascending addresses far better.
+inline bool RowsDescend(const TVXRowPlane& plane) {
+    return plane.concurrent && plane.height > 1 && plane.row(1) < plane.row(0);
+}
+
+// Calls `fn(y)` for y in first .. last - 1, from the top or, with `upward`, from the bottom.
+template <typename Fn> inline void ForRows(int first, int last, bool upward, Fn&& fn) {
+    if (upward)
+        for (int y = last - 1; y >= first; --y) fn(y);
+    else
+        for (int y = first; y < last; ++y) fn(y);
+}
+
 // A plane over a plain buffer of `height` rows of `stride` bytes.
 inline TVXRowPlane BufferPlane(void* data, int width, int height, int64_t stride) {
     auto* base = static_cast<uint8_t*>(data);

@@ -17,18 +17,20 @@ int Mirror(int64_t j, int count) {
 
 // Appends the weights of one destination sample, rescaled so they sum to the unit exactly:
 // each weight is the rounded running sum minus the previous rounded running sum.
-void AddNormalised(TVXTaps& taps, const std::vector<std::pair<int, double>>& raw) {
+void AddNormalised(TVXTaps& taps, const std::vector<std::pair<int64_t, double>>& raw,
+                   int sourceCount) {
     double total = 0.0;
-    for (const auto& [index, w] : raw) total += w;
+    for (const auto& [position, w] : raw) total += w;
     double running = 0.0;
     int64_t previous = 0;
-    for (const auto& [index, w] : raw) {
+    for (const auto& [position, w] : raw) {
         running += w;
         const int64_t rounded = std::llround(running / total * kInterpolationUnit);
         const int32_t weight = static_cast<int32_t>(rounded - previous);
         previous = rounded;
         if (weight == 0) continue;
-        taps.index.push_back(index);
+        taps.index.push_back(static_cast<int>(std::clamp<int64_t>(position, 0, sourceCount - 1)));
+        taps.raw.push_back(static_cast<int32_t>(position));
         taps.weight.push_back(weight);
     }
     taps.norm.push_back({TVXExactDivisor(kInterpolationUnit), 1, kInterpolationUnit / 2});
@@ -62,6 +64,7 @@ TVXTaps KernelTaps(TResampleFilter filter, int sourceCount, int destCount) {
             const int32_t weight = static_cast<int32_t>(std::nearbyint(w));
             if (weight == 0) continue;
             taps.index.push_back(Mirror(j, sourceCount));
+            taps.raw.push_back(static_cast<int32_t>(j));
             taps.weight.push_back(weight);
             sum += weight;
         }
@@ -79,23 +82,20 @@ TVXTaps InterpolationTaps(TVXInterpolation kind, int sourceCount, int destCount)
     taps.norm.reserve(destCount);
     taps.first.push_back(0);
     const double ratio = static_cast<double>(sourceCount) / destCount;
-    auto clampIndex = [&](int64_t j) {
-        return static_cast<int>(std::clamp<int64_t>(j, 0, sourceCount - 1));
-    };
-    std::vector<std::pair<int, double>> raw;
+    std::vector<std::pair<int64_t, double>> raw;
     for (int i = 0; i < destCount; ++i) {
         raw.clear();
         const double centre = (i + 0.5) * ratio - 0.5;
         switch (kind) {
         case TVXInterpolation::Nearest:
-            raw.emplace_back(clampIndex(static_cast<int64_t>(std::floor((i + 0.5) * ratio))), 1.0);
+            raw.emplace_back(static_cast<int64_t>(std::floor((i + 0.5) * ratio)), 1.0);
             break;
         case TVXInterpolation::Linear: {
             const double base = std::floor(centre);
             const double f = centre - base;
             const auto j = static_cast<int64_t>(base);
-            raw.emplace_back(clampIndex(j), 1.0 - f);
-            raw.emplace_back(clampIndex(j + 1), f);
+            raw.emplace_back(j, 1.0 - f);
+            raw.emplace_back(j + 1, f);
             break;
         }
         case TVXInterpolation::Cubic:
@@ -107,7 +107,7 @@ TVXTaps InterpolationTaps(TVXInterpolation kind, int sourceCount, int destCount)
             const auto hi = static_cast<int64_t>(std::floor(centre + reach));
             for (int64_t j = lo; j <= hi; ++j) {
                 const double w = CubicConvolution((static_cast<double>(j) - centre) / stretch);
-                if (w != 0.0) raw.emplace_back(clampIndex(j), w);
+                if (w != 0.0) raw.emplace_back(j, w);
             }
             break;
         }
@@ -116,12 +116,12 @@ TVXTaps InterpolationTaps(TVXInterpolation kind, int sourceCount, int destCount)
             const double end = (i + 1) * ratio;
             for (auto j = static_cast<int64_t>(std::floor(start)); j < end; ++j) {
                 const double cover = std::min(end, j + 1.0) - std::max(start, double(j));
-                if (cover > 0.0) raw.emplace_back(clampIndex(j), cover);
+                if (cover > 0.0) raw.emplace_back(j, cover);
             }
             break;
         }
         }
-        AddNormalised(taps, raw);
+        AddNormalised(taps, raw, sourceCount);
     }
     return taps;
 }

@@ -22,6 +22,7 @@ struct TVXTapNorm {
 struct TVXTaps {
     std::vector<int32_t> first; // destination i reads entries first[i] .. first[i + 1] - 1
     std::vector<int32_t> index; // source sample, always within 0 .. source count - 1
+    std::vector<int32_t> raw;   // the sample position before the edge rule (may lie outside)
     std::vector<int32_t> weight;
     std::vector<TVXTapNorm> norm; // per destination sample
     int Count() const { return static_cast<int>(norm.size()); }

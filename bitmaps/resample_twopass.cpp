@@ -14,37 +14,97 @@ namespace {
 
 // Sums of 8-bit samples times weights fit 32 bits; 16-bit samples take 64.
 template <typename T> using AccumulatorFor = std::conditional_t<sizeof(T) == 1, int32_t, int64_t>;
+// 8-bit samples and the weights are multiplied as 16-bit integers, which vectorises into
+// multiply-add instructions; 16-bit samples need 32.
+template <typename T> using LaneFor = std::conditional_t<sizeof(T) == 1, int16_t, int32_t>;
 
 template <typename T, typename Acc> inline T Finish(Acc sum, const TVXTapNorm& norm) {
-    const int64_t v = static_cast<int64_t>(sum) * norm.sign + norm.bias;
+    const Acc v = sum * norm.sign + norm.bias;
     if (v <= 0) return 0;
     const int64_t q = norm.divisor.Divide(v);
     constexpr int64_t kMax = std::numeric_limits<T>::max();
     return static_cast<T>(q < kMax ? q : kMax);
 }
 
+// The horizontal taps as dense windows over a padded row: destination x reads `taps`
+// consecutive positions from start[x] of a row that holds, at position p, the source sample
+// of position p - pad under the taps' edge rule. Zero weights fill the gaps, so every window
+// is a plain dot product.
+template <typename Lane> struct Windows {
+    int taps = 0, pad = 0, length = 0;
+    std::vector<int32_t> start;
+    std::vector<Lane> weight;
+    std::vector<int32_t> source; // padded position -> source sample
+
+    Windows(const TVXTaps& t, int sourceCount) {
+        const int count = t.Count();
+        int lo = 0, hi = sourceCount - 1;
+        for (int x = 0; x < count; ++x)
+            for (int k = t.first[x]; k < t.first[x + 1]; ++k) {
+                lo = std::min(lo, t.raw[k]);
+                hi = std::max(hi, t.raw[k]);
+            }
+        pad = -lo;
+        length = hi - lo + 1;
+        source.assign(length, -1);
+        start.assign(count, 0);
+        for (int x = 0; x < count; ++x) {
+            if (t.first[x] == t.first[x + 1]) continue;
+            int a = t.raw[t.first[x]], b = a;
+            for (int k = t.first[x]; k < t.first[x + 1]; ++k) {
+                a = std::min(a, t.raw[k]);
+                b = std::max(b, t.raw[k]);
+                source[t.raw[k] + pad] = t.index[k];
+            }
+            taps = std::max(taps, b - a + 1);
+        }
+        // Positions no weight reads still need a valid sample.
+        for (int p = 0; p < length; ++p)
+            if (source[p] < 0) source[p] = std::clamp(p - pad, 0, sourceCount - 1);
+        weight.assign(static_cast<size_t>(count) * taps, 0);
+        for (int x = 0; x < count; ++x) {
+            if (t.first[x] == t.first[x + 1]) continue;
+            int a = t.raw[t.first[x]];
+            for (int k = t.first[x]; k < t.first[x + 1]; ++k) a = std::min(a, t.raw[k]);
+            // Keep the window inside the padded row.
+            a = std::min(a + pad, length - taps) - pad;
+            start[x] = a + pad;
+            for (int k = t.first[x]; k < t.first[x + 1]; ++k)
+                weight[static_cast<size_t>(x) * taps + (t.raw[k] - a)] +=
+                    static_cast<Lane>(t.weight[k]);
+        }
+    }
+};
+
 template <typename T, int C>
-void HorizontalRows(const TVXRowPlane& source, const TVXTaps& taps, T* work, int64_t workStride,
-                    int first, int last, TVXProgressReporter* progress) {
+void HorizontalRows(const TVXRowPlane& source, const TVXTaps& taps,
+                    const Windows<LaneFor<T>>& windows, T* work, int64_t workStride, int first,
+                    int last, TVXProgressReporter* progress) {
     using Acc = AccumulatorFor<T>;
+    using Lane = LaneFor<T>;
     const int count = taps.Count();
-    const int32_t* starts = taps.first.data();
-    const int32_t* index = taps.index.data();
-    const int32_t* weight = taps.weight.data();
-    for (int y = first; y < last; ++y) {
+    const int K = windows.taps, L = windows.length;
+    // One plane per channel of the padded row.
+    std::vector<Lane> planes(static_cast<size_t>(C) * L);
+    int done = 0;
+    ForRows(first, last, RowsDescend(source), [&](int y) {
         const T* in = reinterpret_cast<const T*>(source.row(y));
+        for (int p = 0; p < L; ++p) {
+            const T* s = in + static_cast<int64_t>(windows.source[p]) * C;
+            for (int c = 0; c < C; ++c) planes[static_cast<size_t>(c) * L + p] = s[c];
+        }
         T* out = work + y * workStride;
         for (int x = 0; x < count; ++x) {
-            Acc sum[C] = {};
-            for (int k = starts[x]; k < starts[x + 1]; ++k) {
-                const T* s = in + static_cast<int64_t>(index[k]) * C;
-                const Acc w = weight[k];
-                for (int c = 0; c < C; ++c) sum[c] += w * s[c];
+            const Lane* w = windows.weight.data() + static_cast<size_t>(x) * K;
+            for (int c = 0; c < C; ++c) {
+                const Lane* s = planes.data() + static_cast<size_t>(c) * L + windows.start[x];
+                Acc sum = 0;
+                for (int k = 0; k < K; ++k) sum += static_cast<Acc>(w[k]) * s[k];
+                out[x * C + c] = Finish<T>(sum, taps.norm[x]);
             }
-            for (int c = 0; c < C; ++c) out[x * C + c] = Finish<T>(sum[c], taps.norm[x]);
         }
-        if (progress) progress->Report(static_cast<int>(y * 100 / (last + 0.5)));
-    }
+        if (progress) progress->Report(static_cast<int>(++done * 100 / (last - first + 0.5)));
+    });
 }
 
 template <typename T, int C>
@@ -53,7 +113,7 @@ void VerticalRows(const T* work, int64_t workStride, const TVXTaps& taps,
     using Acc = AccumulatorFor<T>;
     const int64_t samples = workStride;
     std::vector<Acc> sum(samples);
-    for (int y = first; y < last; ++y) {
+    ForRows(first, last, RowsDescend(destination), [&](int y) {
         std::fill(sum.begin(), sum.end(), Acc{0});
         for (int k = taps.first[y]; k < taps.first[y + 1]; ++k) {
             const T* in = work + taps.index[k] * workStride;
@@ -64,7 +124,7 @@ void VerticalRows(const T* work, int64_t workStride, const TVXTaps& taps,
         T* out = reinterpret_cast<T*>(destination.row(y));
         const TVXTapNorm& norm = taps.norm[y];
         for (int64_t i = 0; i < samples; ++i) out[i] = Finish<T>(sum[i], norm);
-    }
+    });
 }
 
 template <typename T, int C>
@@ -74,11 +134,12 @@ void Run(const TVXRowPlane& source, const TVXRowPlane& destination, const TVXTap
     const int sh = source.height;
     const int64_t workStride = static_cast<int64_t>(dw) * C;
     std::vector<T> work(static_cast<size_t>(workStride) * sh);
+    const Windows<LaneFor<T>> windows(xTaps, source.width);
 
     const int hBands = BandCountFor(static_cast<int64_t>(source.width) * sh, source.concurrent);
     TVXProgressReporter reporter(progress);
     RunBands(sh, hBands, [&](int first, int last) {
-        HorizontalRows<T, C>(source, xTaps, work.data(), workStride, first, last,
+        HorizontalRows<T, C>(source, xTaps, windows, work.data(), workStride, first, last,
                              hBands == 1 && reporter ? &reporter : nullptr);
     });
     const int vBands =

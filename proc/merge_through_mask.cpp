@@ -44,10 +44,16 @@ void TVistrelProc::MergeThroughMask(TVXBitmap* source, TVXBitmap* mask) {
             target.AccessMode = 3;
             const bool concurrent = Concurrent(target) && Concurrent(*source) && Concurrent(*mask);
             const int bands = BandCountFor(static_cast<int64_t>(x2 - x1) * (y2 - y1), concurrent);
+            // Rows are walked in the order their memory ascends (bottom-up storage is the
+            // usual case): the processor's prefetch follows ascending addresses far better.
+            const bool upward =
+                h > 1 && target.IsContiguous() && target.RowPointer(1) < target.RowPointer(0);
             RunBands(y2 - y1, bands, [&](int first, int last) {
-                for (int y = y1 + first; y < y1 + last; ++y)
+                for (int i = first; i < last; ++i) {
+                    const int y = upward ? y1 + (last - 1 - (i - first)) : y1 + i;
                     MergeRow(target.RowPointer(y) + 3 * x1, source->RowPointer(y) + 3 * x1,
                              mask->RowPointer(y) + x1, x2 - x1);
+                }
             });
             target.AccessMode = saved[0];
             source->AccessMode = saved[1];

@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <mutex>
+#include <random>
 #include <vector>
 
 using namespace vistrel;
@@ -121,6 +124,9 @@ TEST(ResampleNearest, ThreadedIsByteIdenticalAndSerialRowsWork) {
     StretchNearest(src.SerialPlane(), serial.SerialPlane(), 24);
     EXPECT_EQ(one.data, two.data);
     EXPECT_EQ(one.data, serial.data);
+    Picture upward(1000, 700, 3);
+    StretchNearest(src.Plane(), upward.BottomUpPlane(), 24);
+    EXPECT_EQ(one.data, upward.Flipped());
 }
 
 // ---- the tap-table engine and the other cores over every sample shape ----
@@ -197,6 +203,12 @@ TEST(ResampleTwoPass, ThreadedIsByteIdenticalToOneThread) {
             ResampleTwoPass(src.SerialPlane(), serial.SerialPlane(), {3, false}, xt, yt);
             ASSERT_EQ(one.data, many.data) << int(f);
             ASSERT_EQ(one.data, serial.data) << int(f);
+            Picture flippedSource(401, 307, 3);
+            flippedSource.data = src.Flipped();
+            Picture upward(dw, dh, 3);
+            ResampleTwoPass(flippedSource.BottomUpPlane(), upward.BottomUpPlane(), {3, false}, xt,
+                            yt);
+            ASSERT_EQ(one.data, upward.Flipped()) << int(f);
         }
     }
 }
@@ -283,6 +295,9 @@ TEST(ResampleFastLinear, ThreadedAndSerialAreByteIdentical) {
                            [&](int p) { progress.push_back(p); });
         ASSERT_EQ(one.data, many.data);
         ASSERT_EQ(one.data, serial.data);
+        Picture upward(dw, dh, 3);
+        ResampleFastLinear(src.Plane(), upward.BottomUpPlane(), {3, false}, &a);
+        ASSERT_EQ(one.data, upward.Flipped());
         ASSERT_FALSE(progress.empty());
         EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
         EXPECT_LE(progress.back(), 100);
@@ -298,4 +313,73 @@ TEST(ResampleProject, KeepsDarkOrLightLines) {
     ResampleProject(src.Plane(), wb.Plane(), {1, false}, false);
     EXPECT_EQ(bw.data, (std::vector<uint8_t>{255, 0, 255, 0}));
     EXPECT_EQ(wb.data, (std::vector<uint8_t>{255, 255, 255, 255}));
+}
+
+namespace {
+
+// The two-pass arithmetic written out plainly over the sparse taps: sum, divide by the
+// signed weight sum truncating, clamp; horizontal into a clamped work buffer first.
+template <typename T>
+std::vector<T> ReferenceTwoPass(const std::vector<T>& src, int sw, int sh, int C, int dw, int dh,
+                                const TVXTaps& xt, const TVXTaps& yt) {
+    const int64_t max = std::numeric_limits<T>::max();
+    auto finish = [&](int64_t sum, const TVXTapNorm& n) -> T {
+        const int64_t v = sum * n.sign + n.bias;
+        if (v <= 0) return 0;
+        const int64_t d = static_cast<int64_t>(std::llround(1.0 / n.divisor.reciprocal));
+        return static_cast<T>(std::min(v / d, max));
+    };
+    std::vector<T> work(static_cast<size_t>(dw) * sh * C), out(static_cast<size_t>(dw) * dh * C);
+    for (int y = 0; y < sh; ++y)
+        for (int x = 0; x < dw; ++x)
+            for (int c = 0; c < C; ++c) {
+                int64_t sum = 0;
+                for (int k = xt.first[x]; k < xt.first[x + 1]; ++k)
+                    sum += int64_t(xt.weight[k]) * src[(size_t(y) * sw + xt.index[k]) * C + c];
+                work[(size_t(y) * dw + x) * C + c] = finish(sum, xt.norm[x]);
+            }
+    for (int y = 0; y < dh; ++y)
+        for (int i = 0; i < dw * C; ++i) {
+            int64_t sum = 0;
+            for (int k = yt.first[y]; k < yt.first[y + 1]; ++k)
+                sum += int64_t(yt.weight[k]) * work[size_t(yt.index[k]) * dw * C + i];
+            out[size_t(y) * dw * C + i] = finish(sum, yt.norm[y]);
+        }
+    return out;
+}
+
+} // namespace
+
+TEST(ResampleTwoPass, MatchesThePlainArithmetic) {
+    struct Case {
+        int sw, sh, dw, dh;
+    };
+    const Case sizes[] = {
+        {37, 23, 101, 57}, {101, 57, 13, 9}, {5, 4, 2, 1}, {2, 3, 40, 41}, {64, 1, 7, 3}};
+    std::mt19937 random(11);
+    for (const Case& s : sizes) {
+        std::vector<uint8_t> src8(size_t(s.sw) * s.sh * 3);
+        for (auto& v : src8) v = static_cast<uint8_t>(random());
+        std::vector<uint16_t> src16(size_t(s.sw) * s.sh);
+        for (auto& v : src16) v = static_cast<uint16_t>(random());
+        std::vector<std::pair<TVXTaps, TVXTaps>> tables;
+        for (TResampleFilter f : {rfTriangle, rfHermite, rfBell, rfBSpline, rfLanczos3, rfMitchell,
+                                  rfNearest, rfLinear})
+            tables.emplace_back(KernelTaps(f, s.sw, s.dw), KernelTaps(f, s.sh, s.dh));
+        for (auto kind :
+             {TVXInterpolation::Nearest, TVXInterpolation::Linear, TVXInterpolation::Cubic,
+              TVXInterpolation::Area, TVXInterpolation::CubicScaled})
+            tables.emplace_back(InterpolationTaps(kind, s.sw, s.dw),
+                                InterpolationTaps(kind, s.sh, s.dh));
+        for (const auto& [xt, yt] : tables) {
+            std::vector<uint8_t> out8(size_t(s.dw) * s.dh * 3);
+            ResampleTwoPass(BufferPlane(src8.data(), s.sw, s.sh, s.sw * 3),
+                            BufferPlane(out8.data(), s.dw, s.dh, s.dw * 3), {3, false}, xt, yt);
+            ASSERT_EQ(out8, ReferenceTwoPass(src8, s.sw, s.sh, 3, s.dw, s.dh, xt, yt));
+            std::vector<uint16_t> out16(size_t(s.dw) * s.dh);
+            ResampleTwoPass(BufferPlane(src16.data(), s.sw, s.sh, s.sw * 2),
+                            BufferPlane(out16.data(), s.dw, s.dh, s.dw * 2), {1, true}, xt, yt);
+            ASSERT_EQ(out16, ReferenceTwoPass(src16, s.sw, s.sh, 1, s.dw, s.dh, xt, yt));
+        }
+    }
 }

@@ -27,6 +27,20 @@ struct Picture {
         p.concurrent = false;
         return p;
     }
+    // The same buffer read as bottom-up storage: logical row y is stored row height-1-y.
+    TVXRowPlane BottomUpPlane() {
+        uint8_t* base = data.data();
+        const int64_t stride = Stride();
+        const int last = height - 1;
+        return TVXRowPlane{width, height, [=](int y) { return base + (last - y) * stride; }, true};
+    }
+    // The rows in reverse order, to compare bottom-up results with top-down ones.
+    std::vector<uint8_t> Flipped() const {
+        std::vector<uint8_t> out;
+        for (int y = height - 1; y >= 0; --y)
+            out.insert(out.end(), data.begin() + y * Stride(), data.begin() + (y + 1) * Stride());
+        return out;
+    }
     void Randomise(uint32_t seed) {
         std::mt19937 random(seed);
         for (uint8_t& b : data) b = static_cast<uint8_t>(random());
