@@ -1,6 +1,5 @@
 #include "bitmaps/resample.h"
 
-#if __has_include("bitmaps/bitmap.h") // until the bitmap container lands
 #include "bitmaps/bitmap.h"
 #include "bitmaps/resample_fast.h"
 #include "bitmaps/resample_kernels.h"
@@ -255,11 +254,3 @@ void ResampleBitmap(TVXBitmap& source, TVXBitmap& destination, TResampleFilter f
 }
 
 } // namespace vistrel
-#else
-#include "settings/errors.h"
-namespace vistrel {
-void ResampleBitmap(TVXBitmap&, TVXBitmap&, TResampleFilter, const TVXProgressFn&) {
-    throw EVXException(vxmFormatNotSupportedForOperation);
-}
-} // namespace vistrel
-#endif

@@ -68,6 +68,8 @@ bool TVistrelProc::ResampleInto(TVXBitmap* destination, int width, int height,
         from = &copy;
     }
     if (!destination->Prepare(size.width, size.height, from->PixelLayout())) return false;
+    // A prepared destination starts without alpha, also when its storage was kept.
+    if (destination->ExistingAlphaChannel()) destination->RemoveAlpha(false, kVXWhite);
     ResampleBitmap(*from, *destination, filter, [this](int percent) {
         if (OnProgress) OnProgress(*this, percent);
     });
