@@ -33,7 +33,7 @@ void AddNormalised(TVXTaps& taps, const std::vector<std::pair<int64_t, double>>&
         taps.raw.push_back(static_cast<int32_t>(position));
         taps.weight.push_back(weight);
     }
-    taps.norm.push_back({TVXExactDivisor(kInterpolationUnit), 1, kInterpolationUnit / 2});
+    taps.norm.emplace_back(kInterpolationUnit, 1, kInterpolationUnit / 2);
     taps.first.push_back(static_cast<int32_t>(taps.index.size()));
 }
 
@@ -69,7 +69,7 @@ TVXTaps KernelTaps(TResampleFilter filter, int sourceCount, int destCount) {
             sum += weight;
         }
         if (sum == 0) sum = 256;
-        taps.norm.push_back({TVXExactDivisor(std::llabs(sum)), sum < 0 ? -1 : 1, 0});
+        taps.norm.emplace_back(std::llabs(sum), sum < 0 ? -1 : 1, 0);
         taps.first.push_back(static_cast<int32_t>(taps.index.size()));
     }
     return taps;

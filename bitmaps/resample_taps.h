@@ -17,6 +17,16 @@ struct TVXTapNorm {
     TVXExactDivisor divisor;
     int32_t sign = 1;
     int32_t bias = 0;
+    int32_t shift = -1; // log2 of the divisor when it is a power of two, else -1
+
+    TVXTapNorm(int64_t divisorValue, int32_t signValue, int32_t biasValue)
+        : divisor(divisorValue)
+        , sign(signValue)
+        , bias(biasValue) {
+        if (divisorValue > 0 && (divisorValue & (divisorValue - 1)) == 0)
+            while ((int64_t{1} << ++shift) < divisorValue) {
+            }
+    }
 };
 
 struct TVXTaps {

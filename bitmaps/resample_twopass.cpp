@@ -21,6 +21,11 @@ template <typename T> using LaneFor = std::conditional_t<sizeof(T) == 1, int16_t
 template <typename T, typename Acc> inline T Finish(Acc sum, const TVXTapNorm& norm) {
     const Acc v = sum * norm.sign + norm.bias;
     if (v <= 0) return 0;
+    constexpr Acc kTop = std::numeric_limits<T>::max();
+    if (norm.shift >= 0) {
+        const Acc q = v >> norm.shift;
+        return static_cast<T>(q < kTop ? q : kTop);
+    }
     const int64_t q = norm.divisor.Divide(v);
     constexpr int64_t kMax = std::numeric_limits<T>::max();
     return static_cast<T>(q < kMax ? q : kMax);
@@ -123,7 +128,18 @@ void VerticalRows(const T* work, int64_t workStride, const TVXTaps& taps,
         }
         T* out = reinterpret_cast<T*>(destination.row(y));
         const TVXTapNorm& norm = taps.norm[y];
-        for (int64_t i = 0; i < samples; ++i) out[i] = Finish<T>(sum[i], norm);
+        if (norm.shift >= 0 && norm.sign == 1) {
+            // A power-of-two weight sum divides by shifting: a loop that vectorises.
+            constexpr Acc kMax = std::numeric_limits<T>::max();
+            const Acc bias = norm.bias;
+            const int shift = norm.shift;
+            for (int64_t i = 0; i < samples; ++i) {
+                const Acc v = (sum[i] + bias) >> shift;
+                out[i] = static_cast<T>(v < 0 ? 0 : (v > kMax ? kMax : v));
+            }
+        } else {
+            for (int64_t i = 0; i < samples; ++i) out[i] = Finish<T>(sum[i], norm);
+        }
     });
 }
 
