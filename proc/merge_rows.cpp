@@ -5,15 +5,14 @@
 #include <algorithm>
 
 namespace vistrel {
+namespace {
 
-// Built for three instruction sets and chosen once at load time: the loops below are plain
-// C++ that the compiler vectorises to the widest registers the processor has.
-__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void
-MergeRow(uint8_t* __restrict target, const uint8_t* __restrict source,
-         const uint8_t* __restrict mask, int count) {
-    // The mask is widened to one weight per byte in short runs on the stack, so the blend
-    // itself is one plain loop over bytes in 16-bit arithmetic (the largest blend, 255 * 255,
-    // fits).
+// The mask is widened to one weight per byte in short runs on the stack, so the blend itself
+// is one plain loop over bytes in 16-bit arithmetic (the largest blend, 255 * 255, fits)
+// that the compiler vectorises.
+inline __attribute__((always_inline)) void MergeRowBody(uint8_t* __restrict target,
+                                                        const uint8_t* __restrict source,
+                                                        const uint8_t* __restrict mask, int count) {
     constexpr int kRun = 512;
     uint8_t weights[kRun * 3];
     for (int start = 0; start < count; start += kRun) {
@@ -32,6 +31,17 @@ MergeRow(uint8_t* __restrict target, const uint8_t* __restrict source,
             t[i] = static_cast<uint8_t>(Div255(blend));
         }
     }
+}
+
+} // namespace
+
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void
+MergeRow(uint8_t* target, const uint8_t* source, const uint8_t* mask, int count) {
+    MergeRowBody(target, source, mask, count);
+}
+
+void MergeRowPortable(uint8_t* target, const uint8_t* source, const uint8_t* mask, int count) {
+    MergeRowBody(target, source, mask, count);
 }
 
 } // namespace vistrel

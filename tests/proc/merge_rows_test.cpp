@@ -6,8 +6,13 @@
 
 using namespace vistrel;
 
-TEST(MergeRow, ExactBytesForEveryWeight) {
-    // Every (target, source, weight) triple over a long row, so the widened runs and the
+// The run-time chosen build and the baseline one, both against the formula.
+class MergeRowBuilds
+    : public ::testing::TestWithParam<void (*)(uint8_t*, const uint8_t*, const uint8_t*, int)> {};
+
+TEST_P(MergeRowBuilds, ExactBytesForEveryWeight) {
+    const auto merge = GetParam();
+    // Many (target, source, weight) triples over a long row, so the widened runs and the
     // short tail are both covered.
     for (int t = 0; t < 256; t += 5) {
         std::vector<uint8_t> target(3 * 1300), source(3 * 1300), mask(1300);
@@ -19,13 +24,15 @@ TEST(MergeRow, ExactBytesForEveryWeight) {
             }
         }
         const std::vector<uint8_t> before = target;
-        MergeRow(target.data(), source.data(), mask.data(), 1300);
+        merge(target.data(), source.data(), mask.data(), 1300);
         for (int i = 0; i < 3 * 1300; ++i) {
             const int m = mask[i / 3];
             ASSERT_EQ(target[i], ((255 - m) * before[i] + m * source[i]) / 255) << i;
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, MergeRowBuilds, ::testing::Values(&MergeRow, &MergeRowPortable));
 
 TEST(MergeRow, DocumentedValues) {
     struct Case {

@@ -216,3 +216,24 @@ TEST(MergeThroughMask, OverAGuiImage) {
     EXPECT_EQ(image.pixelColor(4, 2), QColor(Qt::white));
     EXPECT_TRUE(proc.CurrentBitmap()->Modified());
 }
+
+TEST(MergeThroughMask, TemporaryFileStorageGivesTheSameBytes) {
+    TVXBitmap frame(300, 200, vx24RGB), mask(300, 200, vx8g), target(300, 200, vx24RGB);
+    Randomise(frame, 7);
+    Randomise(mask, 8);
+    Randomise(target, 9);
+    auto inFile = [](TVXBitmap& b) {
+        auto f = std::make_unique<TVXBitmap>();
+        f->SetFileThreshold(0);
+        f->AssignFrom(&b);
+        return f;
+    };
+    auto fileFrame = inFile(frame), fileMask = inFile(mask), fileTarget = inFile(target);
+    ASSERT_EQ(fileTarget->Location(), vxTempFile);
+    TVistrelProc proc;
+    proc.AttachBitmap(&target);
+    proc.MergeThroughMask(&frame, &mask);
+    proc.AttachBitmap(fileTarget.get());
+    proc.MergeThroughMask(fileFrame.get(), fileMask.get());
+    EXPECT_EQ(Bytes(*fileTarget), Bytes(target));
+}
