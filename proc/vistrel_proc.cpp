@@ -200,9 +200,14 @@ bool TVistrelProc::BeginOperation(TVXLayoutSet allowed, bool restrictToSelection
     if (restrictToSelection && maskFits && r.Width() > 0 && r.Height() > 0) {
         auto crop = std::make_unique<TVXBitmap>();
         if (CopyRect(*bitmap_, r, *crop)) {
-            if (TVXBitmap* alpha = bitmap_->ExistingAlphaChannel())
-                if (alpha->Width() == bitmap_->Width() && alpha->Height() == bitmap_->Height())
-                    if (!CopyRect(*alpha, r, crop->AlphaChannel())) crop->FreeImage();
+            TVXBitmap* alpha = bitmap_->ExistingAlphaChannel();
+            if (alpha && alpha->Width() == bitmap_->Width() &&
+                alpha->Height() == bitmap_->Height()) {
+                if (CopyRect(*alpha, r, crop->AlphaChannel()))
+                    crop->AlphaChannel().SetKnownFull(alpha->KnownFull());
+                else
+                    crop->FreeImage();
+            }
             if (!crop->IsEmpty()) {
                 operation.cropRect = r;
                 operation.crop = std::move(crop);

@@ -6,11 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 using namespace vistrel;
+
+namespace vistrel {
+void PrintTo(TVXPixelLayout layout, std::ostream* out) {
+    *out << PixelLayoutName(layout);
+}
+} // namespace vistrel
 
 namespace {
 
