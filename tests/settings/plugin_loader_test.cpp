@@ -254,3 +254,36 @@ TEST_F(VisionLoader, LoadingKeepsTheFloatingPointEnvironment) {
     EXPECT_TRUE(EnsureOmbrix(dir_, false));
     EXPECT_EQ(std::fegetround(), rounding);
 }
+
+// The real plug-in passes both version tests; its wrong builds fail the way the test
+// modules above do.
+TEST_F(VisionLoader, RealPluginAndItsWrongBuilds) {
+    const auto place = [&](const std::string& from) {
+        fs::copy_file(from, fs::path(dir_) / "ombrix.so", fs::copy_options::overwrite_existing);
+    };
+    place(VX_REAL_MODULE_DIR "/ombrix.so");
+    ASSERT_TRUE(EnsureOmbrix(dir_, false));
+    EXPECT_EQ(OmbrixVersionText(), "10.0.0.0");
+    EXPECT_EQ(OmbrixFileVersion(), "10.0.0.0");
+    EXPECT_EQ(VXGlobalSettings().VersionReport(1), "Ombrix DLL: v10.0.0.0");
+
+    const struct {
+        const char* file;
+        std::string lastLine;
+    } cases[] = {
+        {"ombrix_v9.so", "Ombrix File Version: 9.0.0.0"},
+        {"ombrix_badroot.so", "Ombrix File Version: 10.0.0.0"},
+        {"ombrix_nocreate.so", Missing("vxlib32.so")}, // skipped, and the search went on
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        TearDown();
+        SetUp();
+        place(std::string(VX_REAL_VARIANT_DIR "/") + c.file);
+        EXPECT_FALSE(EnsureOmbrix(dir_, false));
+        EXPECT_FALSE(VXGlobalSettings().ActivePlugins().Contains(vxpiOmbrix));
+        const std::vector<std::string> lines = MaskedLogLines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.lastLine);
+    }
+}

@@ -1,0 +1,90 @@
+// The background-subtraction methods behind the subtractor, and their parameters.
+//
+// A method keeps one model per pixel for frames of one size and channel count; the
+// subtractor makes a fresh method whenever either changes. Apply takes a learning
+// rate already checked by the caller: negative = the method's own schedule, 0 = the
+// model is only read, (0, 1] = used as given.
+#pragma once
+
+#include "ombrix/frame.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace ombrix {
+
+struct MogParams {
+    int history = 200;
+    int mixtures = 5;
+    double backgroundRatio = 0.7;
+    double noiseSigma = 0.0; // standard deviation of a new component; 0 = 15 levels
+};
+
+struct Mog2Params {
+    int history = 500;
+    double varThreshold = 16.0;
+    bool detectShadows = true;
+};
+
+struct KnnParams {
+    int history = 500;
+    double dist2Threshold = 400.0;
+    bool detectShadows = true;
+};
+
+struct GmgParams {
+    int initializationFrames = 120;
+    double decisionThreshold = 0.8;
+};
+
+// Largest mixture count MOG accepts; more gives no better model, only memory.
+inline constexpr int kMaxMogMixtures = 8;
+
+// Parameter checks: true when the values describe a usable model.
+[[nodiscard]] bool Valid(const MogParams& p);
+[[nodiscard]] bool Valid(const Mog2Params& p);
+[[nodiscard]] bool Valid(const KnnParams& p);
+[[nodiscard]] bool Valid(const GmgParams& p);
+
+class BackgroundMethod {
+public:
+    virtual ~BackgroundMethod() = default;
+    // Classifies every pixel of `frame` into `mask` and learns from it at `rate`.
+    virtual void Apply(const FrameView& frame, double rate, const MaskView& mask) = 0;
+    // Bytes of per-pixel model state.
+    [[nodiscard]] virtual size_t ModelBytes() const = 0;
+    // Appends every byte of model state, so that a caller can tell whether it changed.
+    virtual void AppendState(std::vector<uint8_t>& out) const = 0;
+};
+
+// Each allocates the model for frames of width x height with `channels` (1, 3 or 4).
+[[nodiscard]] std::unique_ptr<BackgroundMethod> MakeMog(const MogParams& p, int width, int height,
+                                                        int channels);
+[[nodiscard]] std::unique_ptr<BackgroundMethod> MakeMog2(const Mog2Params& p, int width, int height,
+                                                         int channels);
+[[nodiscard]] std::unique_ptr<BackgroundMethod> MakeKnn(const KnnParams& p, int width, int height,
+                                                        int channels);
+[[nodiscard]] std::unique_ptr<BackgroundMethod> MakeGmg(const GmgParams& p, int width, int height,
+                                                        int channels);
+
+// Appends the raw bytes of `count` objects at `data`.
+template <class T> void AppendBytes(std::vector<uint8_t>& out, const T* data, size_t count) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+    out.insert(out.end(), bytes, bytes + count * sizeof(T));
+}
+
+// A well-mixed 32-bit hash of a pixel position and a frame number; methods use it
+// where they choose pixels at random, so that runs repeat exactly.
+[[nodiscard]] inline uint32_t PixelHash(uint32_t x, uint32_t y, uint32_t frame) {
+    uint32_t h = x * 0x9E3779B1u ^ (y + 0x7F4A7C15u) * 0x85EBCA77u ^ frame * 0xC2B2AE3Du;
+    h ^= h >> 16;
+    h *= 0x7FEB352Du;
+    h ^= h >> 15;
+    h *= 0x846CA68Bu;
+    h ^= h >> 16;
+    return h;
+}
+
+} // namespace ombrix

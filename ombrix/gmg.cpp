@@ -1,0 +1,214 @@
+// Per-pixel Bayesian segmentation (Godbehere, Matsukawa and Goldberg 2012): each
+// pixel keeps a sparse histogram of quantised colours. The first
+// `initializationFrames` learning frames build it with equal weights, and the mask
+// stays all background meanwhile. Afterwards a colour's posterior of being
+// foreground follows from its histogram weight, a background prior and a flat
+// foreground likelihood; thresholding it at the decision threshold and a 3 x 3
+// opening then closing give the mask, and only background pixels update their
+// histogram, by an exponential forgetting at the learning rate.
+//
+// The posterior test reduces to one weight limit per frame: foreground when
+// weight < (1 - t)(1 - prior) u / (t prior), with t the threshold.
+#include "ombrix/background_method.h"
+#include "ombrix/thread_pool.h"
+#include "ombrix/zeroed_buffer.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ombrix {
+namespace {
+
+constexpr int kFeatures = 8;                // histogram entries a pixel keeps
+constexpr double kBackgroundPrior = 0.8;    // prior probability of background
+constexpr double kForegroundLikelihood = 1; // flat likelihood of a colour under foreground
+constexpr double kDefaultRate = 0.025;      // forgetting rate after initialisation
+constexpr uint32_t kOne = 65535;            // histogram weight 1.0
+
+struct Feature {
+    uint16_t colour, weight;
+};
+
+class Gmg final : public BackgroundMethod {
+public:
+    Gmg(const GmgParams& p, int width, int height, int channels)
+        : params_(p)
+        , width_(width)
+        , height_(height)
+        , channels_(channels)
+        , pixels_(static_cast<size_t>(width) * height)
+        , count_(pixels_)
+        , features_(pixels_ * kFeatures)
+        , binary_(pixels_)
+        , scratch_(pixels_) {
+        const double t = p.decisionThreshold;
+        const double limit =
+            (1 - t) * (1 - kBackgroundPrior) * kForegroundLikelihood / (t * kBackgroundPrior);
+        weightLimit_ = static_cast<uint32_t>(std::min(1.0, limit) * kOne);
+        initStep_ = static_cast<uint32_t>(std::lround(double(kOne) / p.initializationFrames));
+        initStep_ = std::max<uint32_t>(initStep_, 1);
+    }
+
+    void Apply(const FrameView& frame, double rate, const MaskView& mask) override {
+        if (trained_ < params_.initializationFrames) {
+            if (rate != 0) {
+                ParallelRows(height_, 8, [&](int y0, int y1) { Accumulate(frame, y0, y1); });
+                ++trained_;
+            }
+            for (int y = 0; y < height_; ++y) std::fill_n(mask.Row(y), width_, kMaskBackground);
+            return;
+        }
+        ParallelRows(height_, 8, [&](int y0, int y1) { Classify(frame, y0, y1); });
+        // Opening removes specks, closing fills pinholes.
+        Morph<true>(binary_.data(), scratch_.data());
+        Morph<false>(binary_.data(), scratch_.data());
+        Morph<false>(binary_.data(), scratch_.data());
+        Morph<true>(binary_.data(), scratch_.data());
+        const double alpha = rate < 0 ? kDefaultRate : rate;
+        const auto step = static_cast<uint32_t>(std::lround(alpha * kOne));
+        ParallelRows(height_, 8, [&](int y0, int y1) {
+            for (int y = y0; y < y1; ++y) {
+                const uint8_t* b = binary_.data() + static_cast<size_t>(y) * width_;
+                uint8_t* out = mask.Row(y);
+                for (int x = 0; x < width_; ++x) out[x] = b[x] ? kMaskForeground : kMaskBackground;
+                if (step > 0) Forget(frame, y, step);
+            }
+        });
+    }
+
+    size_t ModelBytes() const override { return count_.bytes() + features_.bytes(); }
+
+    void AppendState(std::vector<uint8_t>& out) const override {
+        AppendBytes(out, &trained_, 1);
+        AppendBytes(out, count_.data(), count_.size());
+        AppendBytes(out, features_.data(), features_.size());
+    }
+
+private:
+    // 16 levels per channel for colour (12 bits), 64 grey levels for one channel.
+    uint16_t Quantise(const uint8_t* p) const {
+        if (channels_ == 1) return static_cast<uint16_t>(p[0] >> 2);
+        return static_cast<uint16_t>((p[0] >> 4) << 8 | (p[1] >> 4) << 4 | (p[2] >> 4));
+    }
+
+    int Find(const Feature* f, int n, uint16_t colour) const {
+        for (int k = 0; k < n; ++k)
+            if (f[k].colour == colour) return k;
+        return -1;
+    }
+
+    // Adds `weight` to the pixel's entry for `colour`, making room by dropping the
+    // lightest entry when full; keeps heavier entries first so lookups end early.
+    void Add(size_t i, uint16_t colour, uint32_t weight) {
+        Feature* f = features_.data() + i * kFeatures;
+        int n = count_[i];
+        int k = Find(f, n, colour);
+        if (k < 0) {
+            if (n < kFeatures)
+                k = n++;
+            else
+                k = n - 1;
+            f[k] = {colour, 0};
+        }
+        f[k].weight = static_cast<uint16_t>(std::min<uint32_t>(kOne, f[k].weight + weight));
+        for (; k > 0 && f[k].weight > f[k - 1].weight; --k) std::swap(f[k], f[k - 1]);
+        count_[i] = static_cast<uint8_t>(n);
+    }
+
+    void Accumulate(const FrameView& frame, int y0, int y1) {
+        const int c = channels_;
+        for (int y = y0; y < y1; ++y) {
+            const uint8_t* src = frame.rows[y];
+            size_t i = static_cast<size_t>(y) * width_;
+            for (int x = 0; x < width_; ++x, ++i) Add(i, Quantise(src + x * c), initStep_);
+        }
+    }
+
+    void Classify(const FrameView& frame, int y0, int y1) {
+        const int c = channels_;
+        for (int y = y0; y < y1; ++y) {
+            const uint8_t* src = frame.rows[y];
+            uint8_t* b = binary_.data() + static_cast<size_t>(y) * width_;
+            size_t i = static_cast<size_t>(y) * width_;
+            for (int x = 0; x < width_; ++x, ++i) {
+                const Feature* f = features_.data() + i * kFeatures;
+                const int k = Find(f, count_[i], Quantise(src + x * c));
+                const uint32_t weight = k < 0 ? 0 : f[k].weight;
+                b[x] = weight < weightLimit_ ? 1 : 0;
+            }
+        }
+    }
+
+    // Background pixels forget at `step` / kOne and add their colour; weights decay
+    // rounding up, so unused entries reach zero and are dropped.
+    void Forget(const FrameView& frame, int y, uint32_t step) {
+        const uint8_t* src = frame.rows[y];
+        const uint8_t* b = binary_.data() + static_cast<size_t>(y) * width_;
+        size_t i = static_cast<size_t>(y) * width_;
+        for (int x = 0; x < width_; ++x, ++i) {
+            if (b[x]) continue;
+            const uint16_t colour = Quantise(src + x * channels_);
+            Feature* f = features_.data() + i * kFeatures;
+            const int n = count_[i];
+            int kept = 0, found = -1;
+            for (int k = 0; k < n; ++k) {
+                const uint32_t w = f[k].weight;
+                uint32_t left = w - (w * step + kOne - 1) / kOne;
+                if (f[k].colour == colour) {
+                    left = std::min(kOne, left + step);
+                    found = kept;
+                }
+                if (left > 0) f[kept++] = {f[k].colour, static_cast<uint16_t>(left)};
+            }
+            if (found < 0) {
+                found = kept < kFeatures ? kept++ : kept - 1;
+                f[found] = {colour, static_cast<uint16_t>(step)};
+            }
+            for (; found > 0 && f[found].weight > f[found - 1].weight; --found)
+                std::swap(f[found], f[found - 1]);
+            count_[i] = static_cast<uint8_t>(kept);
+        }
+    }
+
+    // 3 x 3 erosion (or dilation) of the 0/1 image in place, as a row pass into
+    // `scratch` and a column pass back; pixels beyond the edge repeat the edge.
+    template <bool Erode> void Morph(uint8_t* image, uint8_t* scratch) {
+        const int w = width_, h = height_;
+        auto pick = [](uint8_t a, uint8_t b) { return Erode ? std::min(a, b) : std::max(a, b); };
+        ParallelRows(h, 16, [&](int y0, int y1) {
+            for (int y = y0; y < y1; ++y) {
+                const uint8_t* s = image + static_cast<size_t>(y) * w;
+                uint8_t* d = scratch + static_cast<size_t>(y) * w;
+                d[0] = pick(s[0], s[std::min(1, w - 1)]);
+                for (int x = 1; x < w - 1; ++x) d[x] = pick(pick(s[x - 1], s[x]), s[x + 1]);
+                if (w > 1) d[w - 1] = pick(s[w - 2], s[w - 1]);
+            }
+        });
+        ParallelRows(h, 16, [&](int y0, int y1) {
+            for (int y = y0; y < y1; ++y) {
+                const uint8_t* up = scratch + static_cast<size_t>(std::max(y - 1, 0)) * w;
+                const uint8_t* mid = scratch + static_cast<size_t>(y) * w;
+                const uint8_t* down = scratch + static_cast<size_t>(std::min(y + 1, h - 1)) * w;
+                uint8_t* d = image + static_cast<size_t>(y) * w;
+                for (int x = 0; x < w; ++x) d[x] = pick(pick(up[x], mid[x]), down[x]);
+            }
+        });
+    }
+
+    GmgParams params_;
+    int width_, height_, channels_;
+    size_t pixels_;
+    int trained_ = 0;
+    uint32_t weightLimit_ = 0, initStep_ = 1;
+    ZeroedBuffer<uint8_t> count_;
+    ZeroedBuffer<Feature> features_;
+    ZeroedBuffer<uint8_t> binary_, scratch_; // per-frame work, not model
+};
+
+} // namespace
+
+std::unique_ptr<BackgroundMethod> MakeGmg(const GmgParams& p, int width, int height, int channels) {
+    return std::make_unique<Gmg>(p, width, height, channels);
+}
+
+} // namespace ombrix

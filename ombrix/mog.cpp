@@ -1,0 +1,172 @@
+// Gaussian mixture per pixel (KaewTraKulPong and Bowden 2001): a fixed number of
+// components ranked by weight over standard deviation; the leading components
+// whose weights add up to the background ratio model the background. Learning
+// follows the paper's two phases through the rate 1/min(frames, history):
+// sufficient statistics first, then a window of `history` recent frames.
+//
+// A pixel's weights are kept as W_k times one per-pixel scale, so that decaying
+// all weights by (1 - rate) is a single multiplication and a matched pixel writes
+// only its matched component. Components live in planes, one plane per rank.
+#include "ombrix/background_method.h"
+#include "ombrix/thread_pool.h"
+#include "ombrix/zeroed_buffer.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace ombrix {
+namespace {
+
+constexpr float kMatchSigmas2 = 2.5f * 2.5f; // a match lies within 2.5 deviations per channel
+constexpr float kDefaultSigma = 15.0f;       // a new component starts wide
+constexpr float kVarFloor = 4.0f;
+constexpr float kRescaleBelow = 1e-4f; // fold the scale into the weights below this
+
+class Mog final : public BackgroundMethod {
+public:
+    Mog(const MogParams& p, int width, int height, int channels)
+        : params_(p)
+        , width_(width)
+        , height_(height)
+        , channels_(channels)
+        , dims_(channels == 1 ? 1 : 3)
+        , pixels_(static_cast<size_t>(width) * height)
+        , count_(pixels_)
+        , scale_(pixels_)
+        , modes_(p.mixtures * pixels_ * (2 + dims_)) {
+        const float sigma = p.noiseSigma > 0 ? static_cast<float>(p.noiseSigma) : kDefaultSigma;
+        varInit_ = sigma * sigma;
+        varFloor_ = std::min(kVarFloor, varInit_);
+    }
+
+    void Apply(const FrameView& frame, double rate, const MaskView& mask) override {
+        float alpha = 0;
+        if (rate < 0) {
+            ++frames_;
+            alpha = 1.0f / static_cast<float>(std::min<long long>(frames_, params_.history));
+        } else if (rate > 0) {
+            ++frames_;
+            alpha = static_cast<float>(rate);
+        }
+        if (channels_ == 1)
+            Dispatch<1, 1>(frame, alpha, mask);
+        else if (channels_ == 3)
+            Dispatch<3, 3>(frame, alpha, mask);
+        else
+            Dispatch<3, 4>(frame, alpha, mask);
+    }
+
+    size_t ModelBytes() const override { return count_.bytes() + scale_.bytes() + modes_.bytes(); }
+
+    void AppendState(std::vector<uint8_t>& out) const override {
+        AppendBytes(out, &frames_, 1);
+        AppendBytes(out, count_.data(), count_.size());
+        AppendBytes(out, scale_.data(), scale_.size());
+        AppendBytes(out, modes_.data(), modes_.size());
+    }
+
+private:
+    template <int D, int C> void Dispatch(const FrameView& frame, float alpha, const MaskView& m) {
+        ParallelRows(height_, 8, [&](int y0, int y1) {
+            if (alpha > 0)
+                Rows<D, C, true>(frame, alpha, m, y0, y1);
+            else
+                Rows<D, C, false>(frame, 0, m, y0, y1);
+        });
+    }
+
+    // True when component a ranks before b: larger weight over deviation.
+    static bool Fitter(const float* a, const float* b) {
+        return a[0] * a[0] * b[1] > b[0] * b[0] * a[1];
+    }
+
+    template <int D, int C, bool Learn>
+    void Rows(const FrameView& frame, float alpha, const MaskView& mask, int y0, int y1) {
+        constexpr size_t P = 2 + D; // weight W, variance per channel, mean
+        const size_t plane = pixels_ * P;
+        const float matchScale = kMatchSigmas2 * D;
+        const float ratio = static_cast<float>(params_.backgroundRatio);
+        for (int y = y0; y < y1; ++y) {
+            const uint8_t* src = frame.rows[y];
+            uint8_t* out = mask.Row(y);
+            size_t i = static_cast<size_t>(y) * width_;
+            for (int x = 0; x < width_; ++x, ++i) {
+                float px[D];
+                for (int c = 0; c < D; ++c) px[c] = src[x * C + c];
+                int n = count_[i];
+                float* base = modes_.data() + i * P;
+                const float s = scale_[i];
+                int match = -1;
+                float before = 0, matchD2 = 0;
+                for (int k = 0; k < n; ++k) {
+                    const float* m = base + k * plane;
+                    float d2 = 0;
+                    for (int c = 0; c < D; ++c) {
+                        const float d = px[c] - m[2 + c];
+                        d2 += d * d;
+                    }
+                    if (d2 < matchScale * m[1]) {
+                        match = k;
+                        matchD2 = d2;
+                        break;
+                    }
+                    before += m[0] * s;
+                    if (!Learn && before >= ratio) break;
+                }
+                out[x] = match >= 0 && before < ratio ? kMaskBackground : kMaskForeground;
+                if constexpr (Learn) Update<D>(px, base, plane, n, i, match, matchD2, alpha);
+            }
+        }
+    }
+
+    template <int D>
+    void Update(const float* px, float* base, size_t plane, int n, size_t i, int match, float d2,
+                float alpha) {
+        float s = scale_[i] * (1.0f - alpha);
+        if (s < kRescaleBelow) {
+            for (int k = 0; k < n; ++k) base[k * plane] *= s;
+            s = 1.0f;
+        }
+        int moved;
+        if (match >= 0) {
+            float* m = base + match * plane;
+            m[0] += alpha / s;
+            const float rho = std::min(1.0f, alpha / (m[0] * s));
+            for (int c = 0; c < D; ++c) m[2 + c] += rho * (px[c] - m[2 + c]);
+            m[1] = std::max(varFloor_, m[1] + rho * (d2 / D - m[1]));
+            moved = match;
+        } else {
+            // The least fit component makes room for one centred on the pixel.
+            moved = n < params_.mixtures ? n++ : n - 1;
+            float* m = base + moved * plane;
+            m[0] = alpha / s;
+            m[1] = varInit_;
+            for (int c = 0; c < D; ++c) m[2 + c] = px[c];
+            float total = 0;
+            for (int k = 0; k < n; ++k) total += base[k * plane];
+            s = 1.0f / total;
+            count_[i] = static_cast<uint8_t>(n);
+        }
+        for (; moved > 0 && Fitter(base + moved * plane, base + (moved - 1) * plane); --moved)
+            for (size_t c = 0; c < 2 + D; ++c)
+                std::swap(base[moved * plane + c], base[(moved - 1) * plane + c]);
+        scale_[i] = s;
+    }
+
+    MogParams params_;
+    int width_, height_, channels_, dims_;
+    size_t pixels_;
+    float varInit_ = 0, varFloor_ = 0;
+    long long frames_ = 0;
+    ZeroedBuffer<uint8_t> count_;
+    ZeroedBuffer<float> scale_;
+    ZeroedBuffer<float> modes_;
+};
+
+} // namespace
+
+std::unique_ptr<BackgroundMethod> MakeMog(const MogParams& p, int width, int height, int channels) {
+    return std::make_unique<Mog>(p, width, height, channels);
+}
+
+} // namespace ombrix

@@ -1,0 +1,228 @@
+// Adaptive Gaussian mixture per pixel (Zivkovic 2004; Zivkovic and van der Heijden
+// 2006): the number of modes follows the data through a prior that drives weak
+// modes below zero weight, so a still background needs one mode and touches one.
+//
+// Modes of a pixel are kept sorted by weight. A pixel's weights sit together in
+// one short array; the variance and mean of mode k of every pixel live in plane k.
+// The common still pixel (one mode, weight 1) reads and writes one 16-byte record
+// and never its weight. Distances and variances are summed over the channels
+// (isotropic covariance). Shadows: a pixel darker than a background mode by a
+// factor in [tau, 1] whose colour lies along that mode's colour is marked 127.
+#include "ombrix/background_method.h"
+#include "ombrix/thread_pool.h"
+#include "ombrix/zeroed_buffer.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace ombrix {
+namespace {
+
+constexpr int kModes = 4;
+constexpr float kBackgroundShare = 0.9f; // weight the background modes hold together
+constexpr float kOwnThreshold = 9.0f;    // squared distance, in variances, that owns a mode
+constexpr float kComplexityPrior = 0.05f;
+constexpr float kVarInit = 15.0f, kVarMin = 4.0f, kVarMax = 75.0f;
+constexpr float kShadowTau = 0.5f;
+
+class Mog2 final : public BackgroundMethod {
+public:
+    Mog2(const Mog2Params& p, int width, int height, int channels)
+        : params_(p)
+        , width_(width)
+        , height_(height)
+        , channels_(channels)
+        , dims_(channels == 1 ? 1 : 3)
+        , pixels_(static_cast<size_t>(width) * height)
+        , count_(pixels_)
+        , weights_(pixels_ * kModes)
+        , modes_(kModes * pixels_ * (1 + dims_)) {}
+
+    void Apply(const FrameView& frame, double rate, const MaskView& mask) override {
+        float alpha = 0;
+        if (rate < 0) {
+            ++frames_;
+            alpha = 1.0f / static_cast<float>(std::min<long long>(frames_, params_.history));
+        } else if (rate > 0) {
+            ++frames_;
+            alpha = static_cast<float>(rate);
+        }
+        if (channels_ == 1)
+            Dispatch<1, 1>(frame, alpha, mask);
+        else if (channels_ == 3)
+            Dispatch<3, 3>(frame, alpha, mask);
+        else
+            Dispatch<3, 4>(frame, alpha, mask);
+    }
+
+    size_t ModelBytes() const override {
+        return count_.bytes() + weights_.bytes() + modes_.bytes();
+    }
+
+    void AppendState(std::vector<uint8_t>& out) const override {
+        AppendBytes(out, &frames_, 1);
+        AppendBytes(out, count_.data(), count_.size());
+        AppendBytes(out, weights_.data(), weights_.size());
+        AppendBytes(out, modes_.data(), modes_.size());
+    }
+
+private:
+    // One pixel's model: its weights and the planes of its modes' records
+    // (variance, then mean), mode k at record + k * plane.
+    struct Pixel {
+        float* weight;
+        float* record;
+        size_t plane;
+        float* Mode(int k) const { return record + k * plane; }
+    };
+
+    template <int D, int C> void Dispatch(const FrameView& frame, float alpha, const MaskView& m) {
+        ParallelRows(height_, 8, [&](int y0, int y1) {
+            if (alpha > 0)
+                Rows<D, C, true>(frame, alpha, m, y0, y1);
+            else
+                Rows<D, C, false>(frame, 0, m, y0, y1);
+        });
+    }
+
+    template <int D, int C, bool Learn>
+    void Rows(const FrameView& frame, float alpha, const MaskView& mask, int y0, int y1) {
+        constexpr size_t R = 1 + D; // variance, mean
+        const size_t plane = pixels_ * R;
+        const float tb = static_cast<float>(params_.varThreshold);
+        const float tg = std::min(kOwnThreshold, tb);
+        // The update rate of a sole mode, whose weight before normalising is 1 - prior.
+        const float soleRho = std::min(1.0f, alpha / (1.0f - alpha * kComplexityPrior));
+        for (int y = y0; y < y1; ++y) {
+            const uint8_t* src = frame.rows[y];
+            uint8_t* out = mask.Row(y);
+            size_t i = static_cast<size_t>(y) * width_;
+            for (int x = 0; x < width_; ++x, ++i) {
+                float px[D];
+                for (int c = 0; c < D; ++c) px[c] = src[x * C + c];
+                int n = count_[i];
+                const Pixel p{weights_.data() + i * kModes, modes_.data() + i * R, plane};
+                bool background = false;
+                int owner = -1;
+                float before = 0; // weight of the modes ahead of mode k
+                float d2 = 0;
+                for (int k = 0; k < n; ++k) {
+                    const float* m = p.Mode(k);
+                    d2 = 0;
+                    for (int c = 0; c < D; ++c) {
+                        const float d = px[c] - m[1 + c];
+                        d2 += d * d;
+                    }
+                    if (!background && before < kBackgroundShare && d2 < tb * m[0])
+                        background = true;
+                    if constexpr (Learn) {
+                        if (d2 < tg * m[0]) {
+                            owner = k;
+                            break;
+                        }
+                    } else if (background) {
+                        break;
+                    }
+                    before += p.weight[k];
+                    if (!Learn && before >= kBackgroundShare) break;
+                }
+                uint8_t label = kMaskBackground;
+                if (!background)
+                    label = params_.detectShadows && IsShadow<D>(px, p, n, tb) ? kMaskShadow
+                                                                               : kMaskForeground;
+                out[x] = label;
+                if constexpr (Learn) {
+                    if (n == 1 && owner == 0) {
+                        // The still pixel: its sole mode keeps weight 1 after normalising.
+                        Own<D>(px, p.record, d2, soleRho);
+                    } else {
+                        Update<D>(px, p, n, owner, d2, alpha);
+                        count_[i] = static_cast<uint8_t>(n);
+                    }
+                }
+            }
+        }
+    }
+
+    template <int D> static bool IsShadow(const float* px, const Pixel& p, int n, float tb) {
+        float before = 0;
+        for (int k = 0; k < n && before < kBackgroundShare; ++k) {
+            const float* m = p.Mode(k);
+            float dot = 0, norm = 0;
+            for (int c = 0; c < D; ++c) {
+                dot += px[c] * m[1 + c];
+                norm += m[1 + c] * m[1 + c];
+            }
+            if (norm > 0) {
+                const float a = dot / norm;
+                if (a >= kShadowTau && a <= 1.0f) {
+                    float dist = 0;
+                    for (int c = 0; c < D; ++c) {
+                        const float d = px[c] - a * m[1 + c];
+                        dist += d * d;
+                    }
+                    if (dist < tb * m[0] * a * a) return true;
+                }
+            }
+            before += p.weight[k];
+        }
+        return false;
+    }
+
+    // Moves the owned mode towards the pixel at rate rho.
+    template <int D> static void Own(const float* px, float* m, float d2, float rho) {
+        for (int c = 0; c < D; ++c) m[1 + c] += rho * (px[c] - m[1 + c]);
+        m[0] = std::clamp(m[0] + rho * (d2 - m[0]), kVarMin, kVarMax);
+    }
+
+    template <int D> static void Swap(const Pixel& p, int a, int b) {
+        std::swap(p.weight[a], p.weight[b]);
+        float* ma = p.Mode(a);
+        float* mb = p.Mode(b);
+        for (int c = 0; c < 1 + D; ++c) std::swap(ma[c], mb[c]);
+    }
+
+    template <int D>
+    static void Update(const float* px, const Pixel& p, int& n, int owner, float d2, float alpha) {
+        float* w = p.weight;
+        const float keep = 1.0f - alpha, prior = alpha * kComplexityPrior;
+        for (int k = 0; k < n; ++k) w[k] = w[k] * keep - prior;
+        int moved;
+        if (owner >= 0) {
+            w[owner] += alpha;
+            Own<D>(px, p.Mode(owner), d2, std::min(1.0f, alpha / w[owner]));
+            moved = owner;
+        } else {
+            moved = n < kModes ? n++ : n - 1;
+            float* m = p.Mode(moved);
+            w[moved] = alpha;
+            m[0] = kVarInit;
+            for (int c = 0; c < D; ++c) m[1 + c] = px[c];
+        }
+        for (; moved > 0 && w[moved] > w[moved - 1]; --moved) Swap<D>(p, moved, moved - 1);
+        while (n > 0 && w[n - 1] <= 0) --n;
+        float total = 0;
+        for (int k = 0; k < n; ++k) total += w[k];
+        if (total > 0) {
+            const float scale = 1.0f / total;
+            for (int k = 0; k < n; ++k) w[k] *= scale;
+        }
+    }
+
+    Mog2Params params_;
+    int width_, height_, channels_, dims_;
+    size_t pixels_;
+    long long frames_ = 0;
+    ZeroedBuffer<uint8_t> count_;
+    ZeroedBuffer<float> weights_;
+    ZeroedBuffer<float> modes_;
+};
+
+} // namespace
+
+std::unique_ptr<BackgroundMethod> MakeMog2(const Mog2Params& p, int width, int height,
+                                           int channels) {
+    return std::make_unique<Mog2>(p, width, height, channels);
+}
+
+} // namespace ombrix

@@ -1,0 +1,36 @@
+// TOmbrixBackgroundSubtractor over the Subtractor. ProcessFrame reads the frame
+// through the image interface only, so images of any implementation serve; it
+// needs 8-bit samples in 1, 3 or 4 channels, rows at least width x channels long.
+#pragma once
+
+#include "ombrix/ref_counted.h"
+#include "ombrix/subtractor.h"
+
+#include <vector>
+
+namespace ombrix {
+
+class SubtractorObject final : public RefCounted<SubtractorObject, TOmbrixBackgroundSubtractor> {
+public:
+    SubtractorObject() = default;
+
+    Status ConfigureMOG(int32_t history, int32_t mixtures, double backgroundRatio,
+                        double noiseSigma) override;
+    Status ConfigureMOG2(int32_t history, double varThreshold, int32_t detectShadows) override;
+    Status ConfigureKNN(int32_t history, double dist2Threshold, int32_t detectShadows) override;
+    Status ConfigureGMG(int32_t initializationFrames, double decisionThreshold) override;
+    Status ProcessFrame(TOmbrixImage* image, double learningRate, TOmbrixImage** mask) override;
+
+private:
+    friend class RefCounted<SubtractorObject, TOmbrixBackgroundSubtractor>;
+    ~SubtractorObject() = default;
+
+    OMBRIX_RESERVED_IMPL(3)
+    OMBRIX_RESERVED_IMPL(4)
+    OMBRIX_RESERVED_IMPL(5)
+
+    Subtractor subtractor_;
+    std::vector<const uint8_t*> rows_;
+};
+
+} // namespace ombrix

@@ -1,0 +1,189 @@
+// Scene rendering: value-noise textures, moving ellipses, soft shadows, noise.
+#include "ombrix/testing/synthetic_scene.h"
+
+#include "ombrix/background_method.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+namespace ombrix::testing {
+namespace {
+
+constexpr double kShadowFactor = 0.6;
+constexpr double kPenumbra = 4.0; // pixels of 640 x 480 over which a shadow fades in
+constexpr int kNoiseTable = 1 << 20;
+
+// A value in [-1, 1] for lattice point (ix, iy) of texture `seed`.
+float Lattice(int ix, int iy, uint32_t seed) {
+    return static_cast<float>(
+               PixelHash(static_cast<uint32_t>(ix), static_cast<uint32_t>(iy), seed)) /
+               2147483648.0f -
+           1.0f;
+}
+
+// Smoothly interpolated value noise with cells of `cell` units.
+float ValueNoise(double u, double v, double cell, uint32_t seed) {
+    const double fu = u / cell, fv = v / cell;
+    const int iu = static_cast<int>(std::floor(fu)), iv = static_cast<int>(std::floor(fv));
+    auto smooth = [](double t) { return static_cast<float>(t * t * (3 - 2 * t)); };
+    const float su = smooth(fu - iu), sv = smooth(fv - iv);
+    const float a = Lattice(iu, iv, seed), b = Lattice(iu + 1, iv, seed);
+    const float c = Lattice(iu, iv + 1, seed), d = Lattice(iu + 1, iv + 1, seed);
+    return (a + (b - a) * su) * (1 - sv) + (c + (d - c) * su) * sv;
+}
+
+float Texture(double u, double v, uint32_t seed, double coarse) {
+    return ValueNoise(u, v, coarse, seed) * 0.6f + ValueNoise(u, v, coarse / 4, seed + 1) * 0.3f +
+           ValueNoise(u, v, 2.0, seed + 2) * 0.1f;
+}
+
+// Normalised radius of (dx, dy) in an ellipse of half axes a, b: below 1 inside.
+double Radius(double dx, double dy, double a, double b) {
+    return std::sqrt((dx * dx) / (a * a) + (dy * dy) / (b * b));
+}
+
+} // namespace
+
+SyntheticScene::SyntheticScene(SceneKind kind, int width, int height, uint32_t seed)
+    : kind_(kind)
+    , width_(width)
+    , height_(height)
+    , seed_(seed) {
+    std::mt19937 random(seed);
+    const double sx = width / 640.0, sy = height / 480.0;
+    if (kind != SceneKind::Plain) noiseSigma_ = 4.0;
+    if (kind == SceneKind::NoiseDrift) driftAmplitude_ = (random() & 1) ? 8.0 : -8.0;
+
+    // Background: muted colours, every channel within about 40 to 170.
+    background_.resize(static_cast<size_t>(width) * height * 3);
+    static constexpr float kBase[3] = {95, 110, 105};
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < 3; ++c)
+                background_[(static_cast<size_t>(y) * width + x) * 3 + c] =
+                    kBase[c] + 60.0f * Texture(x / sx, y / sy, seed * 977 + c * 131, 40.0);
+
+    // Objects: (width, height, speed x, speed y) at 640 x 480, saturated colours.
+    struct Shape {
+        double w, h, vx, vy;
+    };
+    static constexpr Shape kShapes[] = {{20, 20, 3.1, 1.2},  {40, 30, -2.3, 0.6},
+                                        {60, 80, 1.6, -1.1}, {120, 160, 2.2, 0.3},
+                                        {30, 50, 0.4, 2.6},  {80, 40, -3.6, -1.3}};
+    static constexpr float kColours[][3] = {{230, 60, 40},  {40, 215, 235}, {205, 45, 210},
+                                            {35, 210, 70},  {245, 235, 90}, {70, 90, 240},
+                                            {225, 150, 30}, {30, 80, 200}};
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<int> palette(std::size(kColours));
+    for (size_t i = 0; i < palette.size(); ++i) palette[i] = static_cast<int>(i);
+    std::shuffle(palette.begin(), palette.end(), random);
+    for (size_t i = 0; i < std::size(kShapes); ++i) {
+        const Shape& s = kShapes[i];
+        Object o;
+        o.width = s.w * sx;
+        o.height = s.h * sy;
+        o.x0 = unit(random) * width;
+        o.y0 = unit(random) * height;
+        o.vx = s.vx * sx;
+        o.vy = s.vy * sy;
+        o.shadowDx = (0.35 * s.w + 6) * sx;
+        o.shadowDy = (0.25 * s.h + 4) * sy;
+        for (int c = 0; c < 3; ++c) o.colour[c] = kColours[palette[i]][c];
+        o.textureSeed = seed * 7919 + static_cast<uint32_t>(i) * 104729;
+        objects_.push_back(o);
+    }
+
+    if (noiseSigma_ > 0) {
+        std::normal_distribution<float> normal(0.0f, 1.0f);
+        noise_.resize(kNoiseTable);
+        for (float& n : noise_) n = normal(random);
+    }
+}
+
+double SyntheticScene::Drift(int t) const {
+    // A triangle: 0 at frame 0, the full amplitude at frame 300, 0 again at 600.
+    const int phase = t % 600;
+    return driftAmplitude_ * (1.0 - std::abs(phase - 300) / 300.0);
+}
+
+void SyntheticScene::Render(int t, std::vector<uint8_t>& bgr, std::vector<uint8_t>& truth) const {
+    const size_t pixels = static_cast<size_t>(width_) * height_;
+    std::vector<float> image(background_);
+    truth.assign(pixels, kTruthBackground);
+    const double sx = width_ / 640.0, sy = height_ / 480.0;
+
+    // Where an object is at frame t: it wraps around a field larger than the picture,
+    // so it leaves the picture entirely before coming back on the other side.
+    auto centre = [&](const Object& o, double& cx, double& cy) {
+        const double spanX = width_ + 2 * o.width + o.shadowDx,
+                     spanY = height_ + 2 * o.height + o.shadowDy;
+        cx = std::fmod(o.x0 + o.vx * t, spanX);
+        if (cx < 0) cx += spanX;
+        cy = std::fmod(o.y0 + o.vy * t, spanY);
+        if (cy < 0) cy += spanY;
+        cx -= o.width;
+        cy -= o.height;
+    };
+
+    if (kind_ == SceneKind::Shadows) {
+        // The darkest shadow wins where shadows overlap.
+        std::vector<float> shade(pixels, 1.0f);
+        for (const Object& o : objects_) {
+            double cx, cy;
+            centre(o, cx, cy);
+            cx += o.shadowDx;
+            cy += o.shadowDy;
+            const double a = o.width / 2, b = o.height / 2, penumbra = kPenumbra * sx;
+            const int x0 = std::max(0, static_cast<int>(cx - a)),
+                      x1 = std::min(width_, static_cast<int>(cx + a) + 1);
+            const int y0 = std::max(0, static_cast<int>(cy - b)),
+                      y1 = std::min(height_, static_cast<int>(cy + b) + 1);
+            for (int y = y0; y < y1; ++y)
+                for (int x = x0; x < x1; ++x) {
+                    const double r = Radius(x + 0.5 - cx, y + 0.5 - cy, a, b);
+                    if (r >= 1) continue;
+                    const double inside = std::min(1.0, (1 - r) * std::min(a, b) / penumbra);
+                    const size_t i = static_cast<size_t>(y) * width_ + x;
+                    shade[i] =
+                        std::min(shade[i], static_cast<float>(1 - (1 - kShadowFactor) * inside));
+                    truth[i] = kTruthShadow;
+                }
+        }
+        for (size_t i = 0; i < pixels; ++i)
+            for (int c = 0; c < 3; ++c) image[i * 3 + c] *= shade[i];
+    }
+
+    for (const Object& o : objects_) {
+        double cx, cy;
+        centre(o, cx, cy);
+        const double a = o.width / 2, b = o.height / 2;
+        const int x0 = std::max(0, static_cast<int>(cx - a)),
+                  x1 = std::min(width_, static_cast<int>(cx + a) + 1);
+        const int y0 = std::max(0, static_cast<int>(cy - b)),
+                  y1 = std::min(height_, static_cast<int>(cy + b) + 1);
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) {
+                const double dx = x + 0.5 - cx, dy = y + 0.5 - cy;
+                if (Radius(dx, dy, a, b) >= 1) continue;
+                const size_t i = static_cast<size_t>(y) * width_ + x;
+                // The texture moves with the object.
+                const float tex = Texture(dx / sx, dy / sy, o.textureSeed, 12.0);
+                for (int c = 0; c < 3; ++c) image[i * 3 + c] = o.colour[c] + 30.0f * tex;
+                truth[i] = kTruthObject;
+            }
+    }
+
+    const float drift = static_cast<float>(Drift(t));
+    const auto sigma = static_cast<float>(noiseSigma_);
+    const uint32_t start = PixelHash(0, 0, seed_ * 31 + static_cast<uint32_t>(t));
+    bgr.resize(pixels * 3);
+    auto store = [](float v) { return static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f); };
+    if (sigma > 0)
+        for (size_t j = 0; j < pixels * 3; ++j)
+            bgr[j] = store(image[j] + drift + sigma * noise_[(start + j * 7) & (kNoiseTable - 1)]);
+    else
+        for (size_t j = 0; j < pixels * 3; ++j) bgr[j] = store(image[j] + drift);
+}
+
+} // namespace ombrix::testing

@@ -1,0 +1,29 @@
+// Splits per-pixel work into bands of rows run on a small pool of worker threads.
+//
+// One pool serves the whole module. It is created on first use with
+// hardware_concurrency threads (the caller counts as one of them) and reused for
+// every frame. Bands never overlap, so a function that only writes its own rows
+// gives the same bytes whatever the thread count.
+#pragma once
+
+#include <utility>
+
+namespace ombrix {
+
+// Threads taking part in ParallelRows from now on (at least 1); 0 restores the
+// hardware's count. Meant for benchmarks and tests; not reachable through the module.
+void SetThreadCount(int threads);
+[[nodiscard]] int ThreadCount();
+
+using BandFn = void (*)(void* context, int firstRow, int endRow);
+
+// Calls fn(context, first, end) over disjoint bands covering [0, rows) and returns
+// when all have run. Calls from several threads are served one after another.
+void ParallelRowsRaw(int rows, int minRowsPerBand, BandFn fn, void* context);
+
+template <class F> void ParallelRows(int rows, int minRowsPerBand, F&& f) {
+    auto call = [](void* context, int first, int end) { (*static_cast<F*>(context))(first, end); };
+    ParallelRowsRaw(rows, minRowsPerBand, call, const_cast<void*>(static_cast<const void*>(&f)));
+}
+
+} // namespace ombrix

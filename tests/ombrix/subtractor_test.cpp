@@ -1,0 +1,430 @@
+// The subtractor: argument checks at the border, configuration rules, model
+// restarts, the frozen model, shadows, channel layouts and threading invariants.
+#include "ombrix/library_object.h"
+#include "ombrix/ref_counted.h"
+#include "ombrix/subtractor.h"
+#include "ombrix/testing/scene_score.h"
+#include "ombrix/thread_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <vector>
+
+using namespace ombrix;
+using namespace ombrix::testing;
+
+namespace {
+
+// A frame held in memory, rows top-down and tightly packed.
+struct Frame {
+    int w, h, channels;
+    std::vector<uint8_t> pixels;
+    std::vector<const uint8_t*> rows;
+
+    Frame(int width, int height, int c, uint8_t value)
+        : w(width)
+        , h(height)
+        , channels(c)
+        , pixels(static_cast<size_t>(width) * height * c, value) {
+        for (int y = 0; y < h; ++y) rows.push_back(pixels.data() + static_cast<size_t>(y) * w * c);
+    }
+    void Fill(int x0, int y0, int x1, int y1, uint8_t value) {
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x)
+                for (int c = 0; c < channels; ++c)
+                    pixels[(static_cast<size_t>(y) * w + x) * channels + c] = value;
+    }
+    Frame(const Frame&) = delete; // rows point into this frame's own pixels
+    FrameView View() const { return {w, h, channels, rows.data()}; }
+};
+
+struct Mask {
+    int w, h;
+    std::vector<uint8_t> pixels;
+    Mask(int width, int height)
+        : w(width)
+        , h(height)
+        , pixels(static_cast<size_t>(width) * height) {}
+    MaskView View() { return {pixels.data(), w}; }
+    uint8_t At(int x, int y) const { return pixels[static_cast<size_t>(y) * w + x]; }
+};
+
+// Each method with parameters that let a short test reach its detecting phase.
+struct MethodCase {
+    const char* name;
+    std::function<Status(Subtractor&)> configure;
+    uint8_t shadowLabel; // what a darker copy of the background is marked
+};
+const MethodCase kMethods[] = {
+    {"MOG",
+     [](Subtractor& s) {
+         return s.ConfigureMOG({200, 5, 0.7, 0.0});
+     },
+     kMaskForeground},
+    {"MOG2",
+     [](Subtractor& s) {
+         return s.ConfigureMOG2({500, 16.0, true});
+     },
+     kMaskShadow},
+    {"KNN",
+     [](Subtractor& s) {
+         return s.ConfigureKNN({500, 400.0, true});
+     },
+     kMaskShadow},
+    {"GMG",
+     [](Subtractor& s) {
+         return s.ConfigureGMG({5, 0.8});
+     },
+     kMaskForeground},
+};
+
+// Learns a uniform frame of `value` for `frames` frames.
+void Learn(Subtractor& s, const Frame& frame, int frames) {
+    Mask mask(frame.w, frame.h);
+    for (int t = 0; t < frames; ++t)
+        ASSERT_EQ(s.Process(frame.View(), -1.0, mask.View()), kOmbrixOk);
+}
+
+TEST(Subtractor, DetectsObjectsAndShadowsOnEveryChannelLayout) {
+    for (const MethodCase& m : kMethods)
+        for (int channels : {1, 3, 4}) {
+            SCOPED_TRACE(std::string(m.name) + " with " + std::to_string(channels) + " channels");
+            Subtractor s;
+            ASSERT_EQ(m.configure(s), kOmbrixOk);
+            Frame background(16, 12, channels, 100);
+            Learn(s, background, 30);
+            Frame frame(16, 12, channels, 100);
+            frame.Fill(0, 0, 6, 12, 60);    // the background at 0.6: a shadow
+            frame.Fill(10, 0, 16, 12, 250); // something bright
+            Mask mask(16, 12);
+            ASSERT_EQ(s.Process(frame.View(), 0.0, mask.View()), kOmbrixOk);
+            // The opening of GMG's mask trims a pixel at a corner; look inside.
+            EXPECT_EQ(mask.At(2, 6), m.shadowLabel);
+            EXPECT_EQ(mask.At(13, 6), kMaskForeground);
+            EXPECT_EQ(mask.At(8, 6), kMaskBackground);
+        }
+}
+
+TEST(Subtractor, UnconfiguredRunsMog2WithShadowsAndShadowsCanBeOff) {
+    Frame background(8, 8, 3, 100), shadow(8, 8, 3, 60);
+    Mask mask(8, 8);
+    Subtractor fresh;
+    Learn(fresh, background, 20);
+    ASSERT_EQ(fresh.Process(shadow.View(), 0.0, mask.View()), kOmbrixOk);
+    EXPECT_EQ(mask.At(4, 4), kMaskShadow);
+
+    Subtractor plain;
+    ASSERT_EQ(plain.ConfigureMOG2({500, 16.0, false}), kOmbrixOk);
+    Learn(plain, background, 20);
+    ASSERT_EQ(plain.Process(shadow.View(), 0.0, mask.View()), kOmbrixOk);
+    EXPECT_EQ(mask.At(4, 4), kMaskForeground);
+}
+
+TEST(Subtractor, FrozenModelKeepsEveryStateByteWhileDetecting) {
+    for (const MethodCase& m : kMethods) {
+        SCOPED_TRACE(m.name);
+        SyntheticScene scene(SceneKind::Shadows, 64, 48, 3);
+        Subtractor s;
+        ASSERT_EQ(m.configure(s), kOmbrixOk);
+        std::vector<uint8_t> bgr, truth;
+        std::vector<const uint8_t*> rows(48);
+        Mask mask(64, 48);
+        auto run = [&](int t, double rate) {
+            scene.Render(t, bgr, truth);
+            for (int y = 0; y < 48; ++y) rows[y] = bgr.data() + y * 64 * 3;
+            ASSERT_EQ(s.Process({64, 48, 3, rows.data()}, rate, mask.View()), kOmbrixOk);
+        };
+        for (int t = 1; t <= 30; ++t) run(t, -1.0);
+        const std::vector<uint8_t> learned = s.StateBytes();
+        ASSERT_FALSE(learned.empty());
+        long long foreground = 0;
+        for (int t = 31; t <= 40; ++t) {
+            run(t, 0.0);
+            for (uint8_t v : mask.pixels) foreground += v == kMaskForeground;
+        }
+        EXPECT_EQ(s.StateBytes(), learned);
+        EXPECT_GT(foreground, 0) << "detection goes on";
+        run(41, 0.5);
+        EXPECT_NE(s.StateBytes(), learned) << "the state seen is the state that learns";
+    }
+}
+
+TEST(Subtractor, ConfigurationAndNewFrameShapesStartTheModelAfresh) {
+    Frame background(8, 8, 3, 100);
+    Mask mask(8, 8);
+    Subtractor s;
+    ASSERT_EQ(s.ConfigureMOG2({500, 16.0, true}), kOmbrixOk);
+    Learn(s, background, 20);
+    ASSERT_FALSE(s.StateBytes().empty());
+    ASSERT_EQ(s.ConfigureMOG2({500, 16.0, true}), kOmbrixOk);
+    EXPECT_TRUE(s.StateBytes().empty());
+
+    // A model that knew this frame would call it background; a fresh one knows nothing.
+    struct Shape {
+        int w, h, channels;
+    } others[] = {{6, 4, 3}, {8, 8, 1}, {8, 8, 4}};
+    for (const Shape& other : others) {
+        Learn(s, background, 20);
+        Frame odd(other.w, other.h, other.channels, 100);
+        Mask oddMask(other.w, other.h);
+        ASSERT_EQ(s.Process(odd.View(), -1.0, oddMask.View()), kOmbrixOk);
+        ASSERT_EQ(s.Process(background.View(), 0.0, mask.View()), kOmbrixOk);
+        EXPECT_EQ(mask.At(3, 3), kMaskForeground)
+            << other.w << "x" << other.h << "x" << other.channels;
+    }
+}
+
+TEST(Subtractor, RefusedConfigurationKeepsThePreviousOne) {
+    Subtractor s;
+    ASSERT_EQ(s.ConfigureGMG({120, 0.8}), kOmbrixOk);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::function<Status()> bad[] = {
+        [&] {
+            return s.ConfigureMOG({0, 5, 0.7, 0});
+        },
+        [&] {
+            return s.ConfigureMOG({200, 0, 0.7, 0});
+        },
+        [&] {
+            return s.ConfigureMOG({200, 1000, 0.7, 0});
+        },
+        [&] {
+            return s.ConfigureMOG({200, 5, 0.0, 0});
+        },
+        [&] {
+            return s.ConfigureMOG({200, 5, 1.5, 0});
+        },
+        [&] {
+            return s.ConfigureMOG({200, 5, nan, 0});
+        },
+        [&] {
+            return s.ConfigureMOG({200, 5, 0.7, -1});
+        },
+        [&] {
+            return s.ConfigureMOG({200, 5, 0.7, nan});
+        },
+        [&] {
+            return s.ConfigureMOG2({-1, 16, true});
+        },
+        [&] {
+            return s.ConfigureMOG2({500, 0, true});
+        },
+        [&] {
+            return s.ConfigureMOG2({500, inf, true});
+        },
+        [&] {
+            return s.ConfigureKNN({500, -400, true});
+        },
+        [&] {
+            return s.ConfigureKNN({0, 400, true});
+        },
+        [&] {
+            return s.ConfigureKNN({500, nan, true});
+        },
+        [&] {
+            return s.ConfigureGMG({0, 0.8});
+        },
+        [&] {
+            return s.ConfigureGMG({120, 1.0});
+        },
+        [&] {
+            return s.ConfigureGMG({120, -0.2});
+        },
+    };
+    for (size_t i = 0; i < std::size(bad); ++i)
+        EXPECT_EQ(bad[i](), kOmbrixInvalidArg) << "case " << i;
+
+    // Still GMG, still initialising: all background however plain the object.
+    Frame frame(8, 8, 3, 100);
+    Mask mask(8, 8);
+    Learn(s, frame, 3);
+    frame.Fill(0, 0, 8, 8, 250);
+    ASSERT_EQ(s.Process(frame.View(), -1.0, mask.View()), kOmbrixOk);
+    EXPECT_EQ(mask.pixels, std::vector<uint8_t>(64, kMaskBackground));
+}
+
+TEST(Subtractor, LearningRateMustBeFiniteAndAtMostOne) {
+    Frame frame(4, 4, 3, 100);
+    Mask mask(4, 4);
+    Subtractor s;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    for (double rate : {nan, inf, -inf, 1.5})
+        EXPECT_EQ(s.Process(frame.View(), rate, mask.View()), kOmbrixInvalidArg) << rate;
+    for (double rate : {-7.0, -1.0, 0.0, 0.01, 1.0})
+        EXPECT_EQ(s.Process(frame.View(), rate, mask.View()), kOmbrixOk) << rate;
+}
+
+TEST(Subtractor, ResultsDoNotDependOnTheThreadCount) {
+    for (const MethodCase& m : kMethods) {
+        SCOPED_TRACE(m.name);
+        SyntheticScene scene(SceneKind::NoiseDrift, 96, 72, 5);
+        std::vector<std::vector<uint8_t>> masks[2];
+        std::vector<uint8_t> states[2];
+        for (int run = 0; run < 2; ++run) {
+            SetThreadCount(run == 0 ? 1 : 3);
+            Subtractor s;
+            ASSERT_EQ(m.configure(s), kOmbrixOk);
+            std::vector<uint8_t> bgr, truth;
+            std::vector<const uint8_t*> rows(72);
+            Mask mask(96, 72);
+            for (int t = 1; t <= 24; ++t) {
+                scene.Render(t, bgr, truth);
+                for (int y = 0; y < 72; ++y) rows[y] = bgr.data() + y * 96 * 3;
+                ASSERT_EQ(s.Process({96, 72, 3, rows.data()}, t < 20 ? -1.0 : 0.0, mask.View()),
+                          kOmbrixOk);
+                masks[run].push_back(mask.pixels);
+            }
+            states[run] = s.StateBytes();
+        }
+        SetThreadCount(0);
+        EXPECT_TRUE(masks[0] == masks[1]);
+        EXPECT_TRUE(states[0] == states[1]);
+    }
+}
+
+TEST(Subtractor, FourthChannelIsIgnored) {
+    for (const MethodCase& m : kMethods) {
+        SCOPED_TRACE(m.name);
+        Subtractor three, four;
+        ASSERT_EQ(m.configure(three), kOmbrixOk);
+        ASSERT_EQ(m.configure(four), kOmbrixOk);
+        for (int t = 0; t < 20; ++t) {
+            Frame rgb(8, 6, 3, 90), rgbx(8, 6, 4, 90);
+            const int x = t % 8;
+            rgb.Fill(x, 1, x + 1, 5, 220);
+            rgbx.Fill(x, 1, x + 1, 5, 220);
+            for (size_t i = 3; i < rgbx.pixels.size(); i += 4)
+                rgbx.pixels[i] = static_cast<uint8_t>(i * 37 + t);
+            Mask a(8, 6), b(8, 6);
+            ASSERT_EQ(three.Process(rgb.View(), t < 15 ? -1.0 : 0.0, a.View()), kOmbrixOk);
+            ASSERT_EQ(four.Process(rgbx.View(), t < 15 ? -1.0 : 0.0, b.View()), kOmbrixOk);
+            EXPECT_EQ(a.pixels, b.pixels) << "frame " << t;
+        }
+    }
+}
+
+// A foreign image, to reach the checks an image of this module never fails.
+class FakeImage final : public TOmbrixImage {
+public:
+    int32_t rowBytes = 12;
+    Status rowStatus = kOmbrixOk;
+    uint8_t pixels[4 * 12] = {};
+
+    Status QueryInterface(const TGuid&, void**) override { return kOmbrixNoInterface; }
+    uint32_t AddRef() override { return 1; }
+    uint32_t Release() override { return 1; }
+    Status ImageWidth(int32_t* v) override { return *v = 4, kOmbrixOk; }
+    Status ImageHeight(int32_t* v) override { return *v = 4, kOmbrixOk; }
+    Status ImageChannels(int32_t* v) override { return *v = 3, kOmbrixOk; }
+    Status ImageElementType(uint32_t* v) override { return *v = kElementU8, kOmbrixOk; }
+    Status ImageRowBytes(int32_t* v) override { return *v = rowBytes, kOmbrixOk; }
+    Status SetImageDpi(int32_t) override { return kOmbrixOk; }
+    Status ImageRow(int32_t row, void** address) override {
+        *address = rowStatus < 0 ? nullptr : pixels + row * 12;
+        return rowStatus;
+    }
+    Status AlphaImage(TOmbrixImage**) override { return kOmbrixNotImplemented; }
+    Status HasAlphaImage(int32_t* v) override { return *v = 0, kOmbrixOk; }
+    Status FillFromPixels(uint32_t, int32_t, int32_t, const void*, int32_t) override {
+        return kOmbrixNotImplemented;
+    }
+    OMBRIX_RESERVED_IMPL(3)
+    OMBRIX_RESERVED_IMPL(4)
+    OMBRIX_RESERVED_IMPL(5)
+    OMBRIX_RESERVED_IMPL(6)
+    OMBRIX_RESERVED_IMPL(7)
+    OMBRIX_RESERVED_IMPL(8)
+    OMBRIX_RESERVED_IMPL(9)
+    OMBRIX_RESERVED_IMPL(15)
+    OMBRIX_RESERVED_IMPL(18)
+    OMBRIX_RESERVED_IMPL(19)
+    OMBRIX_RESERVED_IMPL(20)
+    OMBRIX_RESERVED_IMPL(21)
+    OMBRIX_RESERVED_IMPL(22)
+    OMBRIX_RESERVED_IMPL(23)
+    OMBRIX_RESERVED_IMPL(24)
+    OMBRIX_RESERVED_IMPL(25)
+    OMBRIX_RESERVED_IMPL(26)
+    OMBRIX_RESERVED_IMPL(27)
+    OMBRIX_RESERVED_IMPL(28)
+    OMBRIX_RESERVED_IMPL(29)
+    OMBRIX_RESERVED_IMPL(31)
+    OMBRIX_IMAGE_GAP_33_84(OMBRIX_RESERVED_IMPL)
+};
+
+TEST(SubtractorObject, ProcessFrameChecksEveryArgument) {
+    Ref<TOmbrixLibrary> library(NewLibrary("10.0.0.0"));
+    TOmbrixBackgroundSubtractor* raw = nullptr;
+    ASSERT_EQ(library->NewSubtractor(&raw), kOmbrixOk);
+    Ref<TOmbrixBackgroundSubtractor> s(raw);
+
+    auto image = [&](int32_t w, int32_t h, uint32_t type, int32_t channels) {
+        TOmbrixImage* made = nullptr;
+        EXPECT_EQ(library->NewImage(w, h, type, channels, &made), kOmbrixOk);
+        return Ref<TOmbrixImage>(made);
+    };
+    struct Case {
+        const char* what;
+        int32_t w, h;
+        uint32_t type;
+        int32_t channels;
+        double rate;
+        Status status;
+    } cases[] = {
+        {"8-bit colour", 4, 3, kElementU8, 3, -1.0, kOmbrixOk},
+        {"8-bit grey", 4, 3, kElementU8, 1, -1.0, kOmbrixOk},
+        {"two channels", 4, 3, kElementU8, 2, -1.0, kOmbrixInvalidArg},
+        {"16-bit", 4, 3, kElementU16, 3, -1.0, kOmbrixInvalidArg},
+        {"float", 4, 3, kElementF32, 1, -1.0, kOmbrixInvalidArg},
+        {"bits", 4, 3, kElementBit, 1, -1.0, kOmbrixInvalidArg},
+        {"empty", 0, 0, kElementU8, 3, -1.0, kOmbrixInvalidArg},
+        {"NaN rate", 4, 3, kElementU8, 3, std::numeric_limits<double>::quiet_NaN(),
+         kOmbrixInvalidArg},
+    };
+    for (const Case& c : cases) {
+        Ref<TOmbrixImage> frame = image(c.w, c.h, c.type, c.channels);
+        TOmbrixImage* mask = reinterpret_cast<TOmbrixImage*>(&raw);
+        EXPECT_EQ(s->ProcessFrame(frame.get(), c.rate, &mask), c.status) << c.what;
+        if (c.status < 0) {
+            EXPECT_EQ(mask, nullptr) << c.what;
+            continue;
+        }
+        Ref<TOmbrixImage> held(mask);
+        int32_t w = 0, h = 0, channels = 0;
+        uint32_t type = 9;
+        ASSERT_EQ(mask->ImageWidth(&w), kOmbrixOk);
+        ASSERT_EQ(mask->ImageHeight(&h), kOmbrixOk);
+        ASSERT_EQ(mask->ImageChannels(&channels), kOmbrixOk);
+        ASSERT_EQ(mask->ImageElementType(&type), kOmbrixOk);
+        EXPECT_EQ(w * 1000 + h * 100 + channels * 10 + static_cast<int>(type), 4310) << c.what;
+    }
+
+    Ref<TOmbrixImage> frame = image(4, 3, kElementU8, 3);
+    TOmbrixImage* mask = nullptr;
+    EXPECT_EQ(s->ProcessFrame(nullptr, -1.0, &mask), kOmbrixPointer);
+    EXPECT_EQ(s->ProcessFrame(frame.get(), -1.0, nullptr), kOmbrixPointer);
+
+    FakeImage foreign;
+    ASSERT_EQ(s->ProcessFrame(&foreign, -1.0, &mask), kOmbrixOk);
+    mask->Release();
+    foreign.rowBytes = 11;
+    EXPECT_EQ(s->ProcessFrame(&foreign, -1.0, &mask), kOmbrixInvalidArg)
+        << "rows shorter than the pixels";
+    foreign.rowBytes = 12;
+    foreign.rowStatus = kOmbrixFail;
+    EXPECT_EQ(s->ProcessFrame(&foreign, -1.0, &mask), kOmbrixFail);
+    EXPECT_EQ(mask, nullptr);
+
+    EXPECT_EQ(s->ConfigureMOG(200, 5, 0.7, 0.0), kOmbrixOk);
+    EXPECT_EQ(s->ConfigureMOG(200, 5, 0.7, -3.0), kOmbrixInvalidArg);
+    EXPECT_EQ(s->ConfigureMOG2(500, 16.0, kOmbrixTrue), kOmbrixOk);
+    EXPECT_EQ(s->ConfigureKNN(500, 0.0, kOmbrixTrue), kOmbrixInvalidArg);
+    EXPECT_EQ(s->ConfigureGMG(120, 0.8), kOmbrixOk);
+}
+
+} // namespace

@@ -1,0 +1,65 @@
+// The worker pool: bands cover every row exactly once, and work really is shared.
+#include "ombrix/thread_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+using namespace ombrix;
+
+namespace {
+
+TEST(ThreadPool, BandsCoverEveryRowOnce) {
+    struct Case {
+        int threads, rows, minRows;
+    } cases[] = {{1, 10, 1},   {2, 1, 8},  {2, 7, 8}, {2, 1080, 8},
+                 {3, 100, 16}, {8, 33, 1}, {2, 0, 8}};
+    for (const Case& c : cases) {
+        SetThreadCount(c.threads);
+        std::vector<std::atomic<int>> hits(static_cast<size_t>(c.rows));
+        std::atomic<int> smallBands{0};
+        ParallelRows(c.rows, c.minRows, [&](int first, int end) {
+            if (end - first < c.minRows && end - first < c.rows) ++smallBands;
+            for (int y = first; y < end; ++y) ++hits[y];
+        });
+        for (int y = 0; y < c.rows; ++y) EXPECT_EQ(hits[y].load(), 1) << "row " << y;
+        EXPECT_EQ(smallBands.load(), 0) << c.rows << " rows in bands of " << c.minRows;
+    }
+    SetThreadCount(0);
+    EXPECT_GE(ThreadCount(), 1);
+}
+
+TEST(ThreadPool, TwoThreadsWorkAtOnce) {
+    SetThreadCount(2);
+    // Every band waits until a second thread has started a band too; with one thread
+    // doing all the work the wait would run out.
+    std::atomic<int> started{0};
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    std::atomic<bool> gaveUp{false};
+    ParallelRows(64, 8, [&](int, int) {
+        ++started;
+        {
+            std::lock_guard lock(mutex);
+            threads.insert(std::this_thread::get_id());
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (threads.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+            std::lock_guard lock(mutex);
+            if (threads.size() >= 2) break;
+        }
+        std::lock_guard lock(mutex);
+        if (threads.size() < 2) gaveUp = true;
+    });
+    SetThreadCount(0);
+    EXPECT_FALSE(gaveUp.load());
+    EXPECT_EQ(threads.size(), 2u);
+}
+
+} // namespace
