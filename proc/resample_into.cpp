@@ -70,9 +70,11 @@ bool TVistrelProc::ResampleInto(TVXBitmap* destination, int width, int height,
     if (!destination->Prepare(size.width, size.height, from->PixelLayout())) return false;
     // A prepared destination starts without alpha, also when its storage was kept.
     if (destination->ExistingAlphaChannel()) destination->RemoveAlpha(false, kVXWhite);
-    ResampleBitmap(*from, *destination, filter, [this](int percent) {
-        if (OnProgress) OnProgress(*this, percent);
-    });
+    // Progress is asked for only when someone listens: without it the engine may split the
+    // work over threads and walk rows in memory order.
+    TVXProgressFn progress;
+    if (OnProgress) progress = [this](int percent) { OnProgress(*this, percent); };
+    ResampleBitmap(*from, *destination, filter, progress);
     idle.proc = nullptr;
     FinishOperation();
     return true;
