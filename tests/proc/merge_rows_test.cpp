@@ -6,33 +6,33 @@
 
 using namespace vistrel;
 
-// The run-time chosen build and the baseline one, both against the formula.
-class MergeRowBuilds
-    : public ::testing::TestWithParam<void (*)(uint8_t*, const uint8_t*, const uint8_t*, int)> {};
-
-TEST_P(MergeRowBuilds, ExactBytesForEveryWeight) {
-    const auto merge = GetParam();
-    // Many (target, source, weight) triples over a long row, so the widened runs and the
-    // short tail are both covered.
-    for (int t = 0; t < 256; t += 5) {
-        std::vector<uint8_t> target(3 * 1300), source(3 * 1300), mask(1300);
-        for (int i = 0; i < 1300; ++i) {
-            mask[i] = static_cast<uint8_t>(i % 256);
-            for (int c = 0; c < 3; ++c) {
-                target[3 * i + c] = static_cast<uint8_t>(t);
-                source[3 * i + c] = static_cast<uint8_t>((i * 7 + c * 50) % 256);
+// Every build this processor runs, and the chosen one, against the formula over many
+// (target, source, weight) triples in a long row, so the shuffled runs of 16 pixels, the
+// runs of 512 and the short tails are all covered.
+TEST(MergeRow, ExactBytesInEveryBuild) {
+    std::vector<TVXMergeRowBuild> builds = MergeRowBuilds();
+    ASSERT_STREQ(builds.back().name, "baseline");
+    builds.push_back({"chosen", &MergeRow});
+    for (const TVXMergeRowBuild& build : builds) {
+        SCOPED_TRACE(build.name);
+        for (int t = 0; t < 256; t += 5) {
+            std::vector<uint8_t> target(3 * 1301), source(3 * 1301), mask(1301);
+            for (int i = 0; i < 1301; ++i) {
+                mask[i] = static_cast<uint8_t>(i * 37 % 256);
+                for (int c = 0; c < 3; ++c) {
+                    target[3 * i + c] = static_cast<uint8_t>(t + c);
+                    source[3 * i + c] = static_cast<uint8_t>((i * 7 + c * 50) % 256);
+                }
             }
-        }
-        const std::vector<uint8_t> before = target;
-        merge(target.data(), source.data(), mask.data(), 1300);
-        for (int i = 0; i < 3 * 1300; ++i) {
-            const int m = mask[i / 3];
-            ASSERT_EQ(target[i], ((255 - m) * before[i] + m * source[i]) / 255) << i;
+            const std::vector<uint8_t> before = target;
+            build.merge(target.data(), source.data(), mask.data(), 1301);
+            for (int i = 0; i < 3 * 1301; ++i) {
+                const int m = mask[i / 3];
+                ASSERT_EQ(target[i], ((255 - m) * before[i] + m * source[i]) / 255) << i;
+            }
         }
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Builds, MergeRowBuilds, ::testing::Values(&MergeRow, &MergeRowPortable));
 
 TEST(MergeRow, DocumentedValues) {
     struct Case {
