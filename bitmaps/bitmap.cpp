@@ -33,12 +33,6 @@ TVXBitmap::TVXBitmap(int width, int height, TVXPixelLayout layout, double fill, 
     modified_ = false;
 }
 
-TVXBitmap::TVXBitmap(int width, int height, TVXColor fillColor, int fillAlpha)
-    : TVXBitmap() {
-    (void)PrepareRGB(width, height, fillColor, fillAlpha);
-    modified_ = false;
-}
-
 TVXBitmap::TVXBitmap(TVXBitmap* source)
     : TVXBitmap() {
     AssignFrom(source);
@@ -49,6 +43,14 @@ TVXBitmap::TVXBitmap(const QImage& image)
     : TVXBitmap() {
     AssignFrom(image);
     modified_ = false;
+}
+
+void TVXBitmap::RefreshOwnerView() {
+    if (OwnerView == nullptr) return;
+    try {
+        OwnerView->BitmapReplaced(*this);
+    } catch (...) {
+    }
 }
 
 TVXBitmap::~TVXBitmap() {
@@ -62,35 +64,6 @@ TVXBitmap::~TVXBitmap() {
 }
 
 // --- geometry -----------------------------------------------------------------------------
-
-int TVXBitmap::Width() const {
-    SyncGuiImage();
-    return width_;
-}
-int TVXBitmap::Height() const {
-    SyncGuiImage();
-    return height_;
-}
-TVXPixelLayout TVXBitmap::PixelLayout() const {
-    SyncGuiImage();
-    return layout_;
-}
-int TVXBitmap::BitsPerPixel() const {
-    SyncGuiImage();
-    return bitsPerPixel_;
-}
-int TVXBitmap::Channels() const {
-    SyncGuiImage();
-    return channels_;
-}
-int64_t TVXBitmap::RowBytes() const {
-    SyncGuiImage();
-    return rowBytes_;
-}
-bool TVXBitmap::IsEmpty() const {
-    SyncGuiImage();
-    return width_ == 0 || height_ == 0 || rowBytes_ == 0 || bitsPerPixel_ == 0;
-}
 
 void TVXBitmap::ResetGeometry() {
     width_ = height_ = bitsPerPixel_ = channels_ = 0;
@@ -236,10 +209,15 @@ bool TVXBitmap::ObtainStorage() {
 
 bool TVXBitmap::ObtainMemory(int64_t size) {
     if (size > INT64_MAX - 128) return false;
-    uint8_t* block = AllocateBlock(size + 128, AllocationMode);
+    uint8_t* block = nullptr;
+    if (spareBlock_ != nullptr && spareSize_ == size + 128 && spareMode_ == AllocationMode)
+        block = std::exchange(spareBlock_, nullptr);
+    else
+        block = AllocateBlock(size + 128, AllocationMode);
     if (block != nullptr) {
         rawBlock_ = block;
         blockMode_ = AllocationMode;
+        blockSize_ = size + 128;
         const auto address = reinterpret_cast<uintptr_t>(block);
         pixelStart_ = block + ((64 - address % 64) % 64);
         return true;
@@ -258,10 +236,22 @@ void TVXBitmap::ReleaseFileRows() {
     pinned_.clear();
 }
 
-void TVXBitmap::ReleaseStorage() {
+void TVXBitmap::FreeSpareBlock() {
+    if (spareBlock_ != nullptr) FreeBlock(spareBlock_, spareMode_);
+    spareBlock_ = nullptr;
+}
+
+void TVXBitmap::ReleaseStorage(bool keepBlock) {
     ReleaseFileRows();
     fileBuffer_->Close(); // the file is deleted: nothing to write back
-    if (rawBlock_ != nullptr) FreeBlock(rawBlock_, blockMode_);
+    FreeSpareBlock();
+    if (rawBlock_ != nullptr && keepBlock) {
+        spareBlock_ = rawBlock_;
+        spareMode_ = blockMode_;
+        spareSize_ = blockSize_;
+    } else if (rawBlock_ != nullptr) {
+        FreeBlock(rawBlock_, blockMode_);
+    }
     rawBlock_ = nullptr;
     pixelStart_ = nullptr;
     externalMemory_ = false;
@@ -351,6 +341,7 @@ void TVXBitmap::MoveStorageTo(TVXBitmap& t) {
     t.pixelStart_ = std::exchange(pixelStart_, nullptr);
     t.rawBlock_ = std::exchange(rawBlock_, nullptr);
     t.blockMode_ = blockMode_;
+    t.blockSize_ = blockSize_;
     t.segments_ = std::exchange(segments_, TVXSegments{});
     t.guiImage_ = std::exchange(guiImage_, nullptr);
     t.ownedImage_ = std::move(ownedImage_);
@@ -563,14 +554,21 @@ void TVXBitmap::AssignFrom(TVXBaseBitmap* source) {
     reallocNeeded_ = true;
     bool popSource = false;
     if (location_ != vxTBitmap) {
-        FreeImage(true);
+        // Every byte of the new storage is copied over, so a block of the same size is
+        // reused instead of being freed and obtained again (a frame-sized copy per frame).
+        ReleaseStorage(true);
+        palette_.clear();
+        ResetGeometry();
+        alpha_.reset();
         width_ = src->Width();
         height_ = src->Height();
         layout_ = src->PixelLayout();
         rowAlignment_ = src->rowAlignment_;
         alphaStorage_ = src->AlphaStorage();
         rowsTopDown_ = src->rowsTopDown_;
-        if (!ObtainStorage()) {
+        const bool ok = ObtainStorage();
+        FreeSpareBlock();
+        if (!ok) {
             ReleaseStorage();
             ResetGeometry();
             NotifyChanged();
@@ -645,7 +643,6 @@ void TVXBitmap::CopyPixelsFrom(TVXBaseBitmap* source) {
         NotifyChanged();
         return;
     }
-    reallocNeeded_ = false;
     CopyRowsFrom(*src);
     src->CopyPaletteTo(this);
     paletteUsed_ = src->paletteUsed_;

@@ -116,7 +116,8 @@ public:
     TVXBitmap();
     TVXBitmap(int width, int height, TVXPixelLayout layout, double fill = -1.0,
               int fillAlpha = 255);
-    TVXBitmap(int width, int height, TVXColor fillColor, int fillAlpha);
+    // (No (width, height, colour, alpha) constructor: with an unscoped layout enum it made
+    // every (w, h, layout, int) call ambiguous. Use PrepareRGB.)
     explicit TVXBitmap(TVXBitmap* source);   // AssignFrom
     explicit TVXBitmap(const QImage& image); // AssignFrom of a GUI image
     ~TVXBitmap() override;
@@ -139,13 +140,34 @@ public:
     void UnpinRow(int row);
 
     // --- geometry (in vxTBitmap storage each read first follows the QImage) -------------
-    int Width() const final;
-    int Height() const final;
-    TVXPixelLayout PixelLayout() const final;
-    int BitsPerPixel() const final;
-    int Channels() const;
-    int64_t RowBytes() const final;
-    bool IsEmpty() const;
+    int Width() const final {
+        SyncGuiImage();
+        return width_;
+    }
+    int Height() const final {
+        SyncGuiImage();
+        return height_;
+    }
+    TVXPixelLayout PixelLayout() const final {
+        SyncGuiImage();
+        return layout_;
+    }
+    int BitsPerPixel() const final {
+        SyncGuiImage();
+        return bitsPerPixel_;
+    }
+    int Channels() const {
+        SyncGuiImage();
+        return channels_;
+    }
+    int64_t RowBytes() const final {
+        SyncGuiImage();
+        return rowBytes_;
+    }
+    bool IsEmpty() const {
+        SyncGuiImage();
+        return width_ == 0 || height_ == 0 || rowBytes_ == 0 || bitsPerPixel_ == 0;
+    }
     void SetWidth(int width) final;
     void SetHeight(int height) final;
     // Row padding in bits (not positive or not a multiple of 8: 32); used at allocation.
@@ -195,7 +217,8 @@ public:
     // Uses the caller's QImage (depth 1, 8, 24 or 32) as vxTBitmap storage; the image
     // must outlive the attachment. Raises "Pixel format not supported for operation".
     void AttachVCLBitmap(QImage* image, bool freeOld = true);
-    // Moves the pixels into a QImage and returns it (an empty one when there is none).
+    // Moves the pixels into a QImage and returns it (an empty one when there is none);
+    // null when no QImage of the size can be had (the bitmap then stays where it was).
     QImage* VCLBitmap();
     // A painter on the QImage (moving the pixels there first) in logical coordinates:
     // while RowsTopDown it mirrors y. Null for formats QPainter cannot draw on (1, 8 bit).
@@ -268,6 +291,9 @@ public:
     // Rows from someone else (see TVXRowSource); an empty function ends it.
     void SetRowSource(TVXRowSource source);
     bool HasRowSource() const { return static_cast<bool>(rowSource_); }
+    // Asks the owning view to refresh after the whole picture was replaced; a failure
+    // there is swallowed.
+    void RefreshOwnerView();
 
     // The temporary file of vxTempFile storage (for inspection); null otherwise.
     const TVXFileBuffer* FileBuffer() const;
@@ -287,13 +313,18 @@ private:
     [[nodiscard]] bool ObtainMemory(int64_t size);
     [[nodiscard]] bool ObtainTempFile(int64_t size);
     [[nodiscard]] bool ObtainGuiImage(int64_t size);
-    void ReleaseStorage();
+    void ReleaseStorage(bool keepBlock = false);
+    void FreeSpareBlock();
     void ReleaseFileRows();
     void ResizeKeepingContent(int width, int height);
     void ResizeGuiImage(int width, int height);
     void CopyRowsFrom(TVXBitmap& source);
     void FlattenOver(TVXColor background);
-    void SyncGuiImage() const;
+    // Re-reads the QImage of vxTBitmap storage (other code may have changed it).
+    void SyncGuiImage() const {
+        if (location_ == vxTBitmap && guiImage_ != nullptr)
+            const_cast<TVXBitmap*>(this)->SyncGuiImageNow();
+    }
     void SyncGuiImageNow();
     void AdoptGuiImageFormat(bool attaching);
     void RecordGuiImage();
@@ -310,6 +341,12 @@ private:
     uint8_t* pixelStart_ = nullptr; // first 64-byte-aligned address of the block
     uint8_t* rawBlock_ = nullptr;   // the block as obtained
     uint8_t blockMode_ = 2;         // allocation mode the block came from
+    int64_t blockSize_ = 0;         // bytes requested for it
+    // A block kept across an assignment that overwrites every byte: reused when the new
+    // storage needs exactly the same request, freed otherwise.
+    uint8_t* spareBlock_ = nullptr;
+    uint8_t spareMode_ = 2;
+    int64_t spareSize_ = 0;
     TVXSegments segments_;
     QImage* guiImage_ = nullptr;
     std::unique_ptr<QImage> ownedImage_;

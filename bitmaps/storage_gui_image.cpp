@@ -57,11 +57,6 @@ TVXPixelLayout NormaliseGuiImage(QImage& image, bool alphaChannel, bool attachin
 
 } // namespace
 
-void TVXBitmap::SyncGuiImage() const {
-    if (location_ == vxTBitmap && guiImage_ != nullptr)
-        const_cast<TVXBitmap*>(this)->SyncGuiImageNow();
-}
-
 void TVXBitmap::SyncGuiImageNow() {
     if (location_ != vxTBitmap || guiImage_ == nullptr) return;
     const QImage& image = *guiImage_;

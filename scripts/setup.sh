@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev libgl-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
-  libjpeg62-turbo-dev libpng-dev liblcms2-dev
+  libjpeg62-turbo-dev libpng-dev liblcms2-dev libjpeg-turbo-progs
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 

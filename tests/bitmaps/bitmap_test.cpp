@@ -60,9 +60,9 @@ TEST_F(Bitmap, SecondPrepareWithoutChangeKeepsTheStorageAndOnlyNotifies) {
 TEST_F(Bitmap, ConstructorsLeaveTheBitmapUnmodified) {
     TVXBitmap a(8, 8, vx24RGB, 0.0);
     EXPECT_FALSE(a.Modified());
-    TVXBitmap b(8, 8, kVXWhite, 255);
+    TVXBitmap b(8, 8, vx24RGB, kVXWhite, 100);
     EXPECT_FALSE(b.Modified());
-    EXPECT_EQ(b.PixelLayout(), vx24RGB);
+    EXPECT_TRUE(b.HasAlpha());
     TVXBitmap c(&b);
     EXPECT_FALSE(c.Modified());
     EXPECT_EQ(ReadRows(c), ReadRows(b));
@@ -231,6 +231,24 @@ TEST_F(Bitmap, AssigningABitmapToItselfOrFromItsOwnAlphaIsSafe) {
     EXPECT_EQ(b.PixelLayout(), vx8g);
 }
 
+TEST_F(Bitmap, RepeatedAssignmentReusesAMatchingBlock) {
+    TVXBitmap a(31, 9, vx24RGB), b(9, 31, vx24RGB), target;
+    WritePattern(a, 1);
+    WritePattern(b, 2);
+    target.AssignFrom(&a);
+    uint8_t* block = target.PixelStart();
+    WritePattern(a, 3);
+    target.AssignFrom(&a);
+    EXPECT_EQ(target.PixelStart(), block);
+    EXPECT_EQ(ReadRows(target), ReadRows(a));
+    target.AssignFrom(&b); // same byte count, other shape
+    EXPECT_EQ(target.Width(), 9);
+    EXPECT_EQ(ReadRows(target), ReadRows(b));
+    TVXBitmap small(3, 3, vx8g, 4.0);
+    target.AssignFrom(&small);
+    EXPECT_EQ(ReadRows(target), ReadRows(small));
+}
+
 TEST_F(Bitmap, CopyPixelsFromRefusesOtherContainersAndKeepsTheAlphaOut) {
     TVXBitmap src(6, 4, vx24RGB, 0x112233, 100);
     ASSERT_TRUE(src.HasAlpha());
@@ -239,6 +257,50 @@ TEST_F(Bitmap, CopyPixelsFromRefusesOtherContainersAndKeepsTheAlphaOut) {
     EXPECT_EQ(ReadRows(dst), ReadRows(src));
     EXPECT_FALSE(dst.HasAlpha());
     EXPECT_THROW(dst.CopyPixelsFrom(nullptr), EVXException);
+}
+
+TEST_F(Bitmap, ExternalRowSourceSuppliesRowsAndSkipsStorage) {
+    std::vector<std::vector<uint8_t>> rows(4, std::vector<uint8_t>(12));
+    for (int r = 0; r < 4; ++r) rows[static_cast<size_t>(r)].assign(12, static_cast<uint8_t>(r));
+    TVXBitmap b;
+    std::vector<int> asked;
+    b.SetRowSource([&](int row, int width) {
+        asked.push_back(width);
+        return rows[static_cast<size_t>(row)].data();
+    });
+    ASSERT_TRUE(b.Prepare(4, 4, vx24RGB));
+    EXPECT_FALSE(b.IsContiguous());
+    EXPECT_EQ(b.FileBuffer(), nullptr);
+    EXPECT_EQ(b.RowPointer(2)[0], 2);
+    EXPECT_EQ(b.PixelPointer(3, 1, 2), rows[3].data() + 3);
+    EXPECT_EQ(asked, (std::vector<int>{4, 4}));
+    b.SetPixelLayout(vx8g); // only the field changes
+    EXPECT_EQ(b.PixelLayout(), vx8g);
+    EXPECT_EQ(b.RowBytes(), 4);
+    b.SetLocation(vxTBitmap); // no storage change
+    EXPECT_NE(b.Location(), vxTBitmap);
+}
+
+struct RecordingView : TVXBitmapOwner {
+    int replaced = 0, destroyed = 0;
+    bool fail = false;
+    void BitmapReplaced(TVXBitmap&) override {
+        ++replaced;
+        if (fail) throw std::runtime_error("view refresh failed");
+    }
+    void BitmapDestroyed(TVXBitmap&) override { ++destroyed; }
+};
+
+TEST_F(Bitmap, OwnerViewHearsOfReplacementAndDestructionWithoutErrorsEscaping) {
+    RecordingView view;
+    {
+        TVXBitmap b(2, 2, vx8g);
+        b.OwnerView = &view;
+        view.fail = true;
+        EXPECT_NO_THROW(b.RefreshOwnerView());
+        EXPECT_EQ(view.replaced, 1);
+    }
+    EXPECT_EQ(view.destroyed, 1);
 }
 
 TEST_F(Bitmap, ScaledCopyIsTheBitmapItselfAtItsOwnSize) {

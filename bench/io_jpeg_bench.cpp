@@ -1,0 +1,65 @@
+// JPEG reading and content detection figures on a 3264 x 2448 photograph (Debian's
+// lomiri-wallpapers-16.04, fetched by bench/run): the native engine through TVistrelIO,
+// djpeg on the same file in the same run, and content detection of the file.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "bitmaps/bitmap.h"
+#include "io/format_detection.h"
+#include "io/vistrel_io.h"
+#include "io/vx_stream.h"
+#include "settings/global_settings.h"
+
+namespace {
+
+std::string Photo() {
+    const char* env = std::getenv("MATTECAST_TESTDATA");
+    const char* home = std::getenv("HOME");
+    const std::string root =
+        env && *env ? env : std::string(home ? home : "") + "/.cache/mattecast-testdata";
+    const std::string path = root + "/usr/share/backgrounds/picosdeeuropa_by_Aitzol_Berasategi.jpg";
+    return std::filesystem::exists(path) ? path : "";
+}
+
+void jpeg_read_native_3264x2448_ms(benchmark::State& state) {
+    const std::string file = Photo();
+    if (file.empty()) {
+        state.SkipWithError("photograph not fetched (scripts/fetch-test-data.sh --bench)");
+        return;
+    }
+    vistrel::VXGlobalSettings().SetJPEGEngine(vistrel::vxenNative);
+    vistrel::TVistrelIO io;
+    for (auto _ : state) {
+        if (!io.ReadJpegFile(file)) state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(io.TargetBitmap()->RowPointer(0));
+    }
+}
+BENCHMARK(jpeg_read_native_3264x2448_ms)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void djpeg_3264x2448_ms(benchmark::State& state) {
+    const std::string file = Photo();
+    if (file.empty() || std::system("command -v djpeg >/dev/null 2>&1") != 0) {
+        state.SkipWithError("photograph or djpeg not available");
+        return;
+    }
+    const std::string cmd = "djpeg -dct int -pnm -outfile /dev/null '" + file + "'";
+    for (auto _ : state)
+        if (std::system(cmd.c_str()) != 0) state.SkipWithError("djpeg failed");
+}
+BENCHMARK(djpeg_3264x2448_ms)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void detect_format_us(benchmark::State& state) {
+    const std::string file = Photo();
+    if (file.empty()) {
+        state.SkipWithError("photograph not fetched");
+        return;
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(vistrel::DetectFileFormat(file, vistrel::dmContent));
+}
+BENCHMARK(detect_format_us)->Unit(benchmark::kMicrosecond);
+
+} // namespace

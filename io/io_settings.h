@@ -1,0 +1,25 @@
+// Settings of the image I/O layer that the library-wide settings object does not carry.
+// Read on any thread; change them only while no read is running.
+#pragma once
+
+#include <cstdint>
+
+namespace vistrel {
+
+struct TVXIOSettings {
+    // Colour-manage reads when the image carries a profile (a bitmap may also ask for it).
+    bool EnableCMS = false;
+    // 0: ignore the EXIF Adobe RGB marker; 1: load the built-in Adobe RGB profile for it;
+    // 2: as 1, and drop the marker once the profile has been applied.
+    int AdobeRgbMode = 2;
+    // WebP content detection (off: WebP files are not recognised by content).
+    bool WebPReading = true;
+    // Largest picture area (width x height) a JPEG header may declare. Headers above it are
+    // refused before anything is allocated; so are headers declaring far more pixels than
+    // the compressed stream could describe (see the JPEG reader).
+    int64_t MaxJpegPixels = int64_t{1} << 30;
+};
+
+TVXIOSettings& IOSettings();
+
+} // namespace vistrel

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Fetches the real JPEG files the I/O tests and benchmarks read, from Debian packages,
+# into a cache folder outside the repository (never committed). Safe to run again:
+# packages already unpacked are skipped. Prints the cache folder on success.
+#   golang-1.19-src          image/testdata: baseline, progressive, CMYK, gray, chroma samplings
+#   opencv-doc               examples/data: photographs of several sizes
+#   lomiri-wallpapers-16.04  a 3264x2448 photograph (benchmarks)
+set -euo pipefail
+
+cache="${MATTECAST_TESTDATA:-${XDG_CACHE_HOME:-$HOME/.cache}/mattecast-testdata}"
+mkdir -p "$cache/debs"
+
+# package  path inside the package that we keep
+wanted=(
+  "golang-1.19-src ./usr/share/go-1.19/src/image/testdata"
+  "opencv-doc ./usr/share/doc/opencv-doc/examples/data"
+  "lomiri-wallpapers-16.04 ./usr/share/backgrounds"
+)
+[ "${1:-}" = "--bench" ] || [ "${1:-}" = "--all" ] || unset 'wanted[2]'
+
+for row in "${wanted[@]}"; do
+  read -r pkg path <<<"$row"
+  stamp="$cache/.$pkg.done"
+  [ -e "$stamp" ] && continue
+  (cd "$cache/debs" && ls "${pkg}"_*.deb >/dev/null 2>&1 || apt-get download "$pkg" >/dev/null)
+  deb=$(ls "$cache/debs/${pkg}"_*.deb | head -n1)
+  # Unpack only the folder we need: the packages are large.
+  dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$cache" "$path"
+  rm -f "$deb"
+  touch "$stamp"
+done
+echo "$cache"
