@@ -1,0 +1,88 @@
+// Figures of the per-frame processing road and of the heavier filters: the masked merge of a
+// 1080p frame through the processing component, and the resampling engine between common
+// sizes. A name ending in _t1 or _t2 runs with MaxWorkerThreads 1 or 2; the plain name
+// runs with the settings' defaults.
+#include "bitmaps/bitmap.h"
+#include "bitmaps/resample.h"
+#include "proc/vistrel_proc.h"
+#include "settings/global_settings.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+
+using namespace vistrel;
+
+namespace {
+
+class WorkerThreads {
+public:
+    explicit WorkerThreads(int count)
+        : saved_(VXGlobalSettings().MaxWorkerThreads) {
+        if (count > 0) VXGlobalSettings().MaxWorkerThreads = count;
+    }
+    ~WorkerThreads() { VXGlobalSettings().MaxWorkerThreads = saved_; }
+
+private:
+    int saved_;
+};
+
+void Randomise(TVXBitmap& bitmap, uint32_t seed) {
+    std::mt19937 random(seed);
+    const int64_t bytes = bitmap.RowBytes();
+    for (int y = 0; y < bitmap.Height(); ++y) {
+        uint8_t* row = bitmap.RowPointer(y);
+        for (int64_t i = 0; i < bytes; ++i) row[i] = static_cast<uint8_t>(random());
+    }
+}
+
+void Merge1080p(benchmark::State& state, int threads) {
+    WorkerThreads workers(threads);
+    TVXBitmap frame(1920, 1080, vx24RGB), mask(1920, 1080, vx8g);
+    Randomise(frame, 1);
+    Randomise(mask, 2);
+    TVXBitmap background(1920, 1080, vx24RGB);
+    Randomise(background, 3);
+    TVistrelProc proc;
+    proc.AutoUndo = false;
+    proc.AttachBitmap(&background);
+    for (auto _ : state) {
+        proc.MergeThroughMask(&frame, &mask);
+        benchmark::DoNotOptimize(background.RowPointer(0));
+    }
+}
+
+void Resample(benchmark::State& state, int sw, int sh, int dw, int dh, TResampleFilter filter,
+              int threads) {
+    WorkerThreads workers(threads);
+    TVXBitmap source(sw, sh, vx24RGB), destination(dw, dh, vx24RGB);
+    Randomise(source, 4);
+    for (auto _ : state) {
+        ResampleBitmap(source, destination, filter);
+        benchmark::DoNotOptimize(destination.RowPointer(0));
+    }
+}
+
+} // namespace
+
+#define PROC_FIGURE(name, call)                                                                    \
+    static void name(benchmark::State& state) {                                                    \
+        call;                                                                                      \
+    }                                                                                              \
+    BENCHMARK(name)->Unit(benchmark::kMillisecond)->MinTime(0.5)
+
+PROC_FIGURE(merge_1080p_ms, Merge1080p(state, 0));
+PROC_FIGURE(merge_1080p_t1_ms, Merge1080p(state, 1));
+PROC_FIGURE(merge_1080p_t2_ms, Merge1080p(state, 2));
+
+#define RESAMPLE_FIGURES(name, sw, sh, dw, dh, filter)                                             \
+    PROC_FIGURE(name##_ms, Resample(state, sw, sh, dw, dh, filter, 0));                            \
+    PROC_FIGURE(name##_t1_ms, Resample(state, sw, sh, dw, dh, filter, 1));                         \
+    PROC_FIGURE(name##_t2_ms, Resample(state, sw, sh, dw, dh, filter, 2))
+
+RESAMPLE_FIGURES(resample_none_640x480_to_1920x1080, 640, 480, 1920, 1080, rfNone);
+RESAMPLE_FIGURES(resample_none_1920x1080_to_640x480, 1920, 1080, 640, 480, rfNone);
+RESAMPLE_FIGURES(resample_fastlinear_4000x3000_to_1920x1080, 4000, 3000, 1920, 1080, rfFastLinear);
+RESAMPLE_FIGURES(resample_lanczos3_4000x3000_to_1000x750, 4000, 3000, 1000, 750, rfLanczos3);
+RESAMPLE_FIGURES(resample_bicubic_1920x1080_to_3840x2160, 1920, 1080, 3840, 2160, rfBicubic);

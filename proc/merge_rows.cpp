@@ -1,0 +1,95 @@
+#include "proc/merge_rows.h"
+
+#include "bitmaps/resample_rows.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+
+namespace vistrel {
+namespace {
+
+constexpr int kRun = 512; // pixels whose weights are widened at a time, on the stack
+
+// Widening of mask bytes to one weight per colour byte, 16 pixels per three shuffles.
+struct ShuffleWiden {
+    __attribute__((target("ssse3"))) static int Run(const uint8_t* mask, uint8_t* weights,
+                                                    int count) {
+        const __m128i p0 = _mm_setr_epi8(0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5);
+        const __m128i p1 = _mm_setr_epi8(5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10);
+        const __m128i p2 =
+            _mm_setr_epi8(10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15);
+        int i = 0;
+        for (; i + 16 <= count; i += 16) {
+            const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + i));
+            auto* w = reinterpret_cast<__m128i*>(weights + 3 * i);
+            _mm_storeu_si128(w, _mm_shuffle_epi8(m, p0));
+            _mm_storeu_si128(w + 1, _mm_shuffle_epi8(m, p1));
+            _mm_storeu_si128(w + 2, _mm_shuffle_epi8(m, p2));
+        }
+        return i;
+    }
+};
+
+// Leaves every pixel to the plain loop.
+struct PlainWiden {
+    static int Run(const uint8_t*, uint8_t*, int) { return 0; }
+};
+
+// The blend is one plain loop over bytes in 16-bit arithmetic (the largest blend, 255 * 255,
+// fits) that the compiler vectorises for the instruction set of the function it is
+// inlined into.
+template <typename Widen>
+inline __attribute__((always_inline)) void MergeRowBody(uint8_t* __restrict target,
+                                                        const uint8_t* __restrict source,
+                                                        const uint8_t* __restrict mask, int count) {
+    uint8_t weights[kRun * 3];
+    for (int start = 0; start < count; start += kRun) {
+        const int n = std::min(kRun, count - start);
+        const uint8_t* m = mask + start;
+        for (int i = Widen::Run(m, weights, n); i < n; ++i) {
+            weights[3 * i] = m[i];
+            weights[3 * i + 1] = m[i];
+            weights[3 * i + 2] = m[i];
+        }
+        uint8_t* t = target + 3 * start;
+        const uint8_t* s = source + 3 * start;
+        for (int i = 0; i < 3 * n; ++i) {
+            const uint16_t w = weights[i];
+            const uint16_t blend = static_cast<uint16_t>((255 - w) * t[i] + w * s[i]);
+            t[i] = static_cast<uint8_t>(Div255(blend));
+        }
+    }
+}
+
+__attribute__((target("arch=x86-64-v4"))) void MergeRowV4(uint8_t* t, const uint8_t* s,
+                                                          const uint8_t* m, int count) {
+    MergeRowBody<ShuffleWiden>(t, s, m, count);
+}
+
+__attribute__((target("avx2"))) void MergeRowAvx2(uint8_t* t, const uint8_t* s, const uint8_t* m,
+                                                  int count) {
+    MergeRowBody<ShuffleWiden>(t, s, m, count);
+}
+
+} // namespace
+
+std::vector<TVXMergeRowBuild> MergeRowBuilds() {
+    __builtin_cpu_init();
+    std::vector<TVXMergeRowBuild> builds;
+    if (__builtin_cpu_supports("x86-64-v4")) builds.push_back({"x86-64-v4", MergeRowV4});
+    if (__builtin_cpu_supports("avx2")) builds.push_back({"avx2", MergeRowAvx2});
+    builds.push_back({"baseline", MergeRowPortable});
+    return builds;
+}
+
+void MergeRow(uint8_t* target, const uint8_t* source, const uint8_t* mask, int count) {
+    static const MergeRowFn chosen = MergeRowBuilds().front().merge;
+    chosen(target, source, mask, count);
+}
+
+void MergeRowPortable(uint8_t* target, const uint8_t* source, const uint8_t* mask, int count) {
+    MergeRowBody<PlainWiden>(target, source, mask, count);
+}
+
+} // namespace vistrel

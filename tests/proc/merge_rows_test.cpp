@@ -1,0 +1,53 @@
+#include "proc/merge_rows.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace vistrel;
+
+// Every build this processor runs, and the chosen one, against the formula over many
+// (target, source, weight) triples in a long row, so the shuffled runs of 16 pixels, the
+// runs of 512 and the short tails are all covered.
+TEST(MergeRow, ExactBytesInEveryBuild) {
+    std::vector<TVXMergeRowBuild> builds = MergeRowBuilds();
+    ASSERT_STREQ(builds.back().name, "baseline");
+    builds.push_back({"chosen", &MergeRow});
+    for (const TVXMergeRowBuild& build : builds) {
+        SCOPED_TRACE(build.name);
+        for (int t = 0; t < 256; t += 5) {
+            std::vector<uint8_t> target(3 * 1301), source(3 * 1301), mask(1301);
+            for (int i = 0; i < 1301; ++i) {
+                mask[i] = static_cast<uint8_t>(i * 37 % 256);
+                for (int c = 0; c < 3; ++c) {
+                    target[3 * i + c] = static_cast<uint8_t>(t + c);
+                    source[3 * i + c] = static_cast<uint8_t>((i * 7 + c * 50) % 256);
+                }
+            }
+            const std::vector<uint8_t> before = target;
+            build.merge(target.data(), source.data(), mask.data(), 1301);
+            for (int i = 0; i < 3 * 1301; ++i) {
+                const int m = mask[i / 3];
+                ASSERT_EQ(target[i], ((255 - m) * before[i] + m * source[i]) / 255) << i;
+            }
+        }
+    }
+}
+
+TEST(MergeRow, DocumentedValues) {
+    struct Case {
+        uint8_t t, s, m, expected;
+    };
+    const Case cases[] = {{200, 100, 128, 149},
+                          {0, 255, 1, 1},
+                          {255, 0, 254, 1},
+                          {17, 231, 255, 231},
+                          {17, 231, 0, 17}};
+    for (const Case& c : cases) {
+        uint8_t target[3] = {c.t, c.t, c.t};
+        const uint8_t source[3] = {c.s, c.s, c.s};
+        MergeRow(target, source, &c.m, 1);
+        EXPECT_EQ(target[0], c.expected);
+        EXPECT_EQ(target[2], c.expected);
+    }
+}

@@ -1,0 +1,103 @@
+#include "bitmaps/resample.h"
+#include "proc/vistrel_proc.h"
+#include "proc_test_support.h"
+#include "settings/errors.h"
+
+#include <gtest/gtest.h>
+
+using namespace vistrel;
+using namespace vistrel::test;
+
+TEST(ResampleSize, Rule) {
+    struct Case {
+        int w, h;
+        bool fit;
+        TVXSize expected;
+    };
+    const Case cases[] = {
+        {-1, 240, false, {320, 240}}, {0, 0, false, {640, 480}},   {-5, 7, false, {5, 7}},
+        {-1, 0, false, {1, 480}},     {-1, -1, false, {-1, -1}},   {-3, -9, true, {-3, -9}},
+        {320, -1, false, {320, 240}}, {100, 100, true, {100, 75}}, {1000, 1000, true, {1000, 750}},
+        {-1, 240, true, {320, 240}},  {1, 1, true, {1, 1}},        {7, 0, false, {7, 480}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ResampleSize(c.w, c.h, 640, 480, c.fit), c.expected) << c.w << "," << c.h;
+    // A derived side never drops below 1, and huge requests do not overflow.
+    EXPECT_EQ(ResampleSize(-1, 1, 1, 1000, false), (TVXSize{1, 1}));
+    EXPECT_EQ(ResampleSize(-1, 2000000000, 2000000000, 1, false).width, 2147483647);
+}
+
+TEST(ResampleInto, BadInputAndNothingToDo) {
+    TVistrelProc proc;
+    try {
+        proc.ResampleInto(nullptr, 10, 10);
+        FAIL();
+    } catch (const EVXException& e) {
+        EXPECT_STREQ(e.what(), "Invalid Destination");
+    }
+    // An empty source leaves the destination alone.
+    TVXBitmap destination(3, 2, vx8g);
+    FillBytes(destination, 77);
+    EXPECT_FALSE(proc.ResampleInto(&destination, 10, 10));
+    EXPECT_EQ(destination.Width(), 3);
+    EXPECT_EQ(Bytes(destination), std::vector<uint8_t>(6, 77));
+    // (-1, -1) cannot be prepared: nothing is written.
+    TVXBitmap source(4, 4, vx24RGB);
+    proc.AttachBitmap(&source);
+    EXPECT_FALSE(proc.ResampleInto(&destination, -1, -1));
+    EXPECT_EQ(destination.Width(), 3);
+    EXPECT_EQ(destination.PixelLayout(), vx8g);
+    EXPECT_EQ(Bytes(destination), std::vector<uint8_t>(6, 77));
+    EXPECT_EQ(proc.BusyState(), 0);
+}
+
+TEST(ResampleInto, PreparesTheSizeReportsAndFinishes) {
+    TVXBitmap source(640, 480, vx24RGB);
+    Randomise(source, 1);
+    TVistrelProc proc;
+    proc.AttachBitmap(&source);
+    std::vector<int> progress;
+    int finished = 0;
+    std::vector<int> busy;
+    proc.OnProgress = [&](TVistrelProc& p, int percent) {
+        progress.push_back(percent);
+        busy.push_back(p.BusyState());
+    };
+    proc.OnFinishWork = [&](TVistrelProc&) { ++finished; };
+    TVXBitmap output(2, 2, vx8g);
+    output.AlphaChannel();
+    ASSERT_TRUE(proc.ResampleInto(&output, -1, 240, rfNone));
+    EXPECT_EQ(output.Width(), 320);
+    EXPECT_EQ(output.Height(), 240);
+    EXPECT_EQ(output.PixelLayout(), vx24RGB);
+    EXPECT_EQ(output.ExistingAlphaChannel(), nullptr);
+    EXPECT_EQ(std::memcmp(output.RowPointer(5) + 3 * 7, source.RowPointer(10) + 3 * 14, 3), 0);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), 100);
+    EXPECT_EQ(busy.front(), 9);
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(proc.BusyState(), 0);
+    // Nothing of the source changed and no undo step was kept.
+    EXPECT_EQ(source.Width(), 640);
+    EXPECT_EQ(proc.UndoStore().Count(), 0);
+}
+
+TEST(ResampleInto, SameSizeIsExactWithAlphaAndIntoItself) {
+    TVXBitmap source(31, 17, vx32RGB);
+    Randomise(source, 2);
+    Randomise(source.AlphaChannel(), 3);
+    TVistrelProc proc;
+    proc.AttachBitmap(&source);
+    for (TResampleFilter f : {rfNone, rfLanczos3, rfBicubic, rfFastLinear}) {
+        TVXBitmap copy;
+        ASSERT_TRUE(proc.ResampleInto(&copy, 0, 0, f));
+        EXPECT_EQ(Bytes(copy), Bytes(source)) << int(f);
+        ASSERT_NE(copy.ExistingAlphaChannel(), nullptr);
+        EXPECT_EQ(Bytes(copy.AlphaChannel()), Bytes(source.AlphaChannel()));
+    }
+    // Into its own bitmap: read from a copy, so the result is the plain stretch.
+    TVXBitmap expected(62, 34, vx32RGB);
+    ResampleBitmap(source, expected, rfNone);
+    ASSERT_TRUE(proc.ResampleInto(&source, 62, 34, rfNone));
+    EXPECT_EQ(Bytes(source), Bytes(expected));
+}
