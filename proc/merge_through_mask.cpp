@@ -19,7 +19,8 @@ bool Concurrent(const TVXBitmap& b) {
 void TVistrelProc::MergeThroughMask(TVXBitmap* source, TVXBitmap* mask) {
     if (!source || !mask) throw EVXException(vxmInvalidSource);
     TVXOperation operation;
-    if (!BeginOperation(LayoutSet({vx24RGB}), true, true, kMergeWithMaskCaption, operation)) return;
+    if (!BeginOperation(TVXLayoutSet{vx24RGB}, true, true, kMergeWithMaskCaption, operation))
+        return;
     // An error below leaves the component idle again rather than busy for good.
     struct Idle {
         TVistrelProc* proc;

@@ -47,7 +47,7 @@ TVXSize ResampleSize(int width, int height, int sourceWidth, int sourceHeight, b
 bool TVistrelProc::ResampleInto(TVXBitmap* destination, int width, int height,
                                 TResampleFilter filter, bool fit) {
     if (!destination) throw EVXException(vxmInvalidDestination);
-    if (!FormatGuard(0)) return false;
+    if (!FormatGuard({})) return false;
     TVXBitmap& source = *bitmap_;
     if (source.Width() < 1 || source.Height() < 1) return false;
     SetBusy(9);

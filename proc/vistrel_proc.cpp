@@ -254,7 +254,7 @@ void TVistrelProc::SaveUndo(const std::string& caption, TVXUndoSource source, TV
     if (UndoLimit <= 0) return;
     // Only image steps are kept; selections, objects and layers have no store here.
     if (source != vxuImage) return;
-    if (!FormatGuard(0) || bitmap_->Width() < 2 || bitmap_->Height() < 2) return;
+    if (!FormatGuard({}) || bitmap_->Width() < 2 || bitmap_->Height() < 2) return;
     auto copy = std::make_unique<TVXBitmap>();
     copy->SetFileThreshold(0);
     copy->SetLocation(UndoLocation);

@@ -11,8 +11,8 @@
 #pragma once
 
 #include "bitmaps/bitmap.h"
+#include "bitmaps/ensure_format.h"
 #include "bitmaps/resample_rows.h"
-#include "proc/ensure_format.h"
 #include "proc/proc_view_link.h"
 #include "proc/undo_store.h"
 #include "settings/resample_filter.h"

@@ -1,4 +1,4 @@
-#include "proc/ensure_format.h"
+#include "bitmaps/ensure_format.h"
 #include "proc/vistrel_proc.h"
 #include "proc_test_support.h"
 #include "settings/errors.h"
@@ -132,13 +132,12 @@ TEST(VistrelProc, ViewAttachmentFollowsTheView) {
 }
 
 TEST(EnsureFormat, PreferenceList) {
-    const TVXLayoutSet only24 = LayoutSet({vx24RGB});
-    EXPECT_EQ(PreferredTarget(vx8g, only24), vx24RGB);
-    EXPECT_EQ(PreferredTarget(vx8g, LayoutSet({vx24RGB, vx16g})), vx16g);
-    EXPECT_EQ(PreferredTarget(vx1g, LayoutSet({vxCMYK, vx8p})), vxCMYK);
-    EXPECT_TRUE(InSet(0, vxCIELab));
+    const TVXLayoutSet only24 = {vx24RGB};
+    EXPECT_EQ(EnsureFormatTarget(vx8g, only24), vx24RGB);
+    EXPECT_EQ(EnsureFormatTarget(vx8g, {vx24RGB, vx16g}), vx16g);
+    EXPECT_EQ(EnsureFormatTarget(vx1g, {vxCMYK, vx8p}), vxCMYK);
     TVXBitmap gray(2, 2, vx8g);
     EXPECT_FALSE(EnsureFormat(gray, only24, false));
     EXPECT_EQ(gray.PixelLayout(), vx8g);
-    EXPECT_TRUE(EnsureFormat(gray, 0, false));
+    EXPECT_TRUE(EnsureFormat(gray, {}, false));
 }
