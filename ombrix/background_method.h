@@ -69,6 +69,15 @@ public:
 [[nodiscard]] std::unique_ptr<BackgroundMethod> MakeGmg(const GmgParams& p, int width, int height,
                                                         int channels);
 
+// The learning rate a frame applies: the method's own schedule 1 / min(frames learnt,
+// history) for a negative rate, the rate itself otherwise. Counts the frames that learn.
+[[nodiscard]] inline double LearningRate(double rate, long long& framesLearnt, int history) {
+    if (rate == 0) return 0;
+    ++framesLearnt;
+    if (rate > 0) return rate;
+    return 1.0 / static_cast<double>(framesLearnt < history ? framesLearnt : history);
+}
+
 // Appends the raw bytes of `count` objects at `data`.
 template <class T> void AppendBytes(std::vector<uint8_t>& out, const T* data, size_t count) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(data);

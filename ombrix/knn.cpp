@@ -36,14 +36,7 @@ public:
     }
 
     void Apply(const FrameView& frame, double rate, const MaskView& mask) override {
-        double alpha = 0;
-        if (rate < 0) {
-            ++frames_;
-            alpha = 1.0 / static_cast<double>(std::min<long long>(frames_, params_.history));
-        } else if (rate > 0) {
-            ++frames_;
-            alpha = rate;
-        }
+        const double alpha = LearningRate(rate, frames_, params_.history);
         const bool seed = alpha > 0 && !seeded_;
         // Pixels whose hash falls below this take a sample this frame.
         const double share = std::min(1.0, alpha * kSamples);

@@ -39,14 +39,7 @@ public:
         , modes_(kModes * pixels_ * (1 + dims_)) {}
 
     void Apply(const FrameView& frame, double rate, const MaskView& mask) override {
-        float alpha = 0;
-        if (rate < 0) {
-            ++frames_;
-            alpha = 1.0f / static_cast<float>(std::min<long long>(frames_, params_.history));
-        } else if (rate > 0) {
-            ++frames_;
-            alpha = static_cast<float>(rate);
-        }
+        const auto alpha = static_cast<float>(LearningRate(rate, frames_, params_.history));
         if (channels_ == 1)
             Dispatch<1, 1>(frame, alpha, mask);
         else if (channels_ == 3)
