@@ -22,15 +22,7 @@ private:
     friend class RefCounted<InfoObject, TOmbrixInfo>;
     ~InfoObject() = default;
 
-    OMBRIX_RESERVED_IMPL(3)
-    OMBRIX_RESERVED_IMPL(4)
-    OMBRIX_RESERVED_IMPL(5)
-    OMBRIX_RESERVED_IMPL(6)
-    OMBRIX_RESERVED_IMPL(7)
-    OMBRIX_RESERVED_IMPL(8)
-    OMBRIX_RESERVED_IMPL(9)
-    OMBRIX_RESERVED_IMPL(10)
-    OMBRIX_RESERVED_IMPL(11)
+    OMBRIX_INFO_RESERVED_SLOTS(OMBRIX_RESERVED_IMPL)
 
     std::string text_;
 };

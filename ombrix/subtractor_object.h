@@ -25,9 +25,7 @@ private:
     friend class RefCounted<SubtractorObject, TOmbrixBackgroundSubtractor>;
     ~SubtractorObject() = default;
 
-    OMBRIX_RESERVED_IMPL(3)
-    OMBRIX_RESERVED_IMPL(4)
-    OMBRIX_RESERVED_IMPL(5)
+    OMBRIX_SUBTRACTOR_RESERVED_SLOTS(OMBRIX_RESERVED_IMPL)
 
     Subtractor subtractor_;
     std::vector<const uint8_t*> rows_;

@@ -62,6 +62,18 @@ inline bool SameGuid(const TGuid& a, const TGuid& b) {
         return ::ombrix::kOmbrixNotImplemented;                                                    \
     }
 
+// Every reserved slot of each interface, for declaring them and for implementing them all:
+// OMBRIX_IMAGE_RESERVED_SLOTS(OMBRIX_RESERVED_IMPL) inside an implementation class.
+// clang-format off
+#define OMBRIX_INFO_RESERVED_SLOTS(X) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11)
+#define OMBRIX_SUBTRACTOR_RESERVED_SLOTS(X) X(3) X(4) X(5)
+#define OMBRIX_IMAGE_RESERVED_SLOTS(X)                                                             \
+    X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(15) X(18) X(19) X(20) X(21) X(22) X(23) X(24) X(25)      \
+    X(26) X(27) X(28) X(29) X(31) OMBRIX_IMAGE_GAP_33_84(X)
+#define OMBRIX_LIBRARY_RESERVED_SLOTS(X)                                                           \
+    X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(11) X(12) OMBRIX_LIBRARY_GAP_14_66(X) X(68)
+// clang-format on
+
 // Positions 0 to 2.
 class TOmbrixBase {
 public:
@@ -76,15 +88,7 @@ protected:
 // Information object handed out by TOmbrixLibrary::QueryInfo.
 class TOmbrixInfo : public TOmbrixBase {
 public:
-    OMBRIX_RESERVED(3)
-    OMBRIX_RESERVED(4)
-    OMBRIX_RESERVED(5)
-    OMBRIX_RESERVED(6)
-    OMBRIX_RESERVED(7)
-    OMBRIX_RESERVED(8)
-    OMBRIX_RESERVED(9)
-    OMBRIX_RESERVED(10)
-    OMBRIX_RESERVED(11)
+    OMBRIX_INFO_RESERVED_SLOTS(OMBRIX_RESERVED)
     virtual Status Text(const char** text) = 0; // 12; the text stays valid while the object lives
 
 protected:
@@ -142,9 +146,7 @@ protected:
 
 class TOmbrixBackgroundSubtractor : public TOmbrixBase {
 public:
-    OMBRIX_RESERVED(3)
-    OMBRIX_RESERVED(4)
-    OMBRIX_RESERVED(5)
+    OMBRIX_SUBTRACTOR_RESERVED_SLOTS(OMBRIX_RESERVED)
     // 6 to 9: each configuration starts the model afresh.
     virtual Status ConfigureMOG(int32_t history, int32_t mixtures, double backgroundRatio,
                                 double noiseSigma) = 0;

@@ -61,11 +61,8 @@ private:
 
 class TInfo final : public TCounted<TOmbrixInfo> {
 public:
-#define X OMBRIX_RESERVED_IMPL
-    X(3)
-    X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11)
-#undef X
-        Status Text(const char** text) override {
+    OMBRIX_INFO_RESERVED_SLOTS(OMBRIX_RESERVED_IMPL)
+    Status Text(const char** text) override {
         if (!text) return kOmbrixPointer;
         *text = ROOT_VERSION;
         return kOmbrixOk;
@@ -87,12 +84,9 @@ Status AnswerQueryInfo(int32_t kind, TOmbrixInfo** info) {
 
 class TLibrary final : public TCounted<TOmbrixLibrary> {
 public:
-#define X OMBRIX_RESERVED_IMPL
-    X(3)
-    X(4) X(5) X(6) X(7) X(8) X(9) X(11) X(12) X(68) OMBRIX_LIBRARY_GAP_14_66(X)
-#undef X
-        // The loader tests use only the version query.
-        Status NewImage(int32_t, int32_t, uint32_t, int32_t, TOmbrixImage** image) override {
+    OMBRIX_LIBRARY_RESERVED_SLOTS(OMBRIX_RESERVED_IMPL)
+    // The loader tests use only the version query.
+    Status NewImage(int32_t, int32_t, uint32_t, int32_t, TOmbrixImage** image) override {
         if (image) *image = nullptr;
         return kOmbrixNotImplemented;
     }
@@ -114,7 +108,8 @@ class TCore final : public TCounted<TVXLib> {
 public:
 #define X OMBRIX_RESERVED_IMPL
     X(3)
-    X(4) X(5) X(6)
+    X(4)
+    X(5) X(6)
 #undef X
         Status QueryInfo(int32_t kind, TOmbrixInfo** info) override {
         return AnswerQueryInfo(kind, info);
