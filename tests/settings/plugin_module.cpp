@@ -63,7 +63,8 @@ class TInfo final : public TCounted<TOmbrixInfo> {
 public:
 #define X OMBRIX_RESERVED_IMPL
     X(3)
-    X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11)
+    X(4)
+    X(5) X(6) X(7) X(8) X(9) X(10) X(11)
 #undef X
         Status Text(const char** text) override {
         if (!text) return kOmbrixPointer;
@@ -89,7 +90,8 @@ class TLibrary final : public TCounted<TOmbrixLibrary> {
 public:
 #define X OMBRIX_RESERVED_IMPL
     X(3)
-    X(4) X(5) X(6) X(7) X(8) X(9) X(11) X(12) X(68) OMBRIX_LIBRARY_GAP_14_66(X)
+    X(4)
+    X(5) X(6) X(7) X(8) X(9) X(11) X(12) X(68) OMBRIX_LIBRARY_GAP_14_66(X)
 #undef X
         // The loader tests use only the version query.
         Status NewImage(int32_t, int32_t, uint32_t, int32_t, TOmbrixImage** image) override {
@@ -114,10 +116,25 @@ class TCore final : public TCounted<TVXLib> {
 public:
 #define X OMBRIX_RESERVED_IMPL
     X(3)
-    X(4) X(5) X(6)
+    X(4)
+    X(5) X(6)
 #undef X
         Status QueryInfo(int32_t kind, TOmbrixInfo** info) override {
         return AnswerQueryInfo(kind, info);
+    }
+    VXLIB_GAP_8_13(OMBRIX_RESERVED_IMPL)
+    // The loader never asks for codec objects.
+    Status SetSource(ombrix::TVXStreamProvider*, ombrix::TVXLibStream** stream) override {
+        if (stream) *stream = nullptr;
+        return kOmbrixNotImplemented;
+    }
+    Status CreateErrorHandler(ombrix::TVXLibJPEGErrorManager** manager) override {
+        if (manager) *manager = nullptr;
+        return kOmbrixNotImplemented;
+    }
+    Status CreateDecoder(ombrix::TVXLibJPEGDecompressor** decompressor) override {
+        if (decompressor) *decompressor = nullptr;
+        return kOmbrixNotImplemented;
     }
 };
 
