@@ -221,6 +221,14 @@ int ReadJpegStream(TVXStream& stream, TVXStream* tablesStream, TVXBitmap& target
                    bool nativeLayout) {
     std::atomic<bool> localAbort{false};
     if (!progress.aborting) progress.aborting = &localAbort;
+    // The record never keeps the address of this call's flag, on any way out.
+    struct LocalAbortReset {
+        TProgressRecord& progress;
+        std::atomic<bool>* local;
+        ~LocalAbortReset() {
+            if (progress.aborting == local) progress.aborting = nullptr;
+        }
+    } localAbortReset{progress, &localAbort};
     std::atomic<bool>& aborted = *progress.aborting;
 
     // 1. The engine.
@@ -526,7 +534,6 @@ int ReadJpegStream(TVXStream& stream, TVXStream* tablesStream, TVXBitmap& target
     jpeg->FreeErrorHandler();
     jpeg->FreeDecoder();
     jpeg.reset();
-    if (progress.aborting == &localAbort) progress.aborting = nullptr;
     if (raise) throw *raise;
     return stored;
 }

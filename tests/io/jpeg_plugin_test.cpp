@@ -204,8 +204,14 @@ TEST_F(JpegPluginEngine, MissingPluginRaises) {
     UnloadVXLib();
     const Bytes bytes = EncodeJpeg({});
     TVXMemoryStream s(bytes.data(), static_cast<int64_t>(bytes.size()));
-    Result r;
-    EXPECT_THROW(ReadWith(vxenDLL, s, r, {}), EVXException);
+    VXGlobalSettings().SetJPEGEngine(vxenDLL);
+    TVXBitmap b;
+    TIOParams p;
+    TProgressRecord progress; // no abort flag of its own: the reader lends one for the call
+    EXPECT_THROW(ReadJpegStream(s, nullptr, b, p, progress, false, false, true, false, true, true,
+                                -1, false),
+                 EVXException);
+    EXPECT_EQ(progress.aborting, nullptr);
 }
 
 // A stream that fails on every operation.
