@@ -92,7 +92,7 @@ public:
         *done = 0;
         if (fail_) return kOmbrixUnexpected;
         const size_t n = std::min(static_cast<size_t>(count), bytes_.size() - pos_);
-        std::memcpy(buffer, bytes_.data() + pos_, n);
+        if (n > 0) std::memcpy(buffer, bytes_.data() + pos_, n);
         pos_ += n;
         *done = static_cast<int64_t>(n);
         return kOmbrixOk;
