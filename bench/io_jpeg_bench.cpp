@@ -1,6 +1,7 @@
 // JPEG reading and content detection figures on a 3264 x 2448 photograph (Debian's
-// lomiri-wallpapers-16.04, fetched by bench/run): the native engine through TVistrelIO,
-// djpeg on the same file in the same run, and content detection of the file.
+// lomiri-wallpapers-16.04, fetched by bench/run): the native engine and the plug-in engine
+// (the core codec interfaces of ombrix.so beside the benchmark's program folder, bin/)
+// through TVistrelIO, djpeg on the same file in the same run, and content detection.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "io/vistrel_io.h"
 #include "io/vx_stream.h"
 #include "settings/global_settings.h"
+#include "settings/plugin_loaders.h"
 
 namespace {
 
@@ -38,6 +40,34 @@ void jpeg_read_native_3264x2448_ms(benchmark::State& state) {
     }
 }
 BENCHMARK(jpeg_read_native_3264x2448_ms)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// ombrix.so from MATTECAST_BIN, else from bin/ beside this program's bench/ folder.
+bool LoadCorePlugin() {
+    const char* env = std::getenv("MATTECAST_BIN");
+    if (env && *env) return vistrel::EnsureVXLib(env, false);
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+    return vistrel::EnsureVXLib((self.parent_path().parent_path() / "bin").string(), false);
+}
+
+void jpeg_read_plugin_3264x2448_ms(benchmark::State& state) {
+    const std::string file = Photo();
+    if (file.empty()) {
+        state.SkipWithError("photograph not fetched (scripts/fetch-test-data.sh --bench)");
+        return;
+    }
+    if (!LoadCorePlugin()) {
+        state.SkipWithError("ombrix.so not found (set MATTECAST_BIN)");
+        return;
+    }
+    vistrel::VXGlobalSettings().SetJPEGEngine(vistrel::vxenDLL);
+    vistrel::TVistrelIO io;
+    for (auto _ : state) {
+        if (!io.ReadJpegFile(file)) state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(io.TargetBitmap()->RowPointer(0));
+    }
+    vistrel::VXGlobalSettings().SetJPEGEngine(vistrel::vxenNative);
+}
+BENCHMARK(jpeg_read_plugin_3264x2448_ms)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void djpeg_3264x2448_ms(benchmark::State& state) {
     const std::string file = Photo();

@@ -2,9 +2,9 @@
 // counterpart of one libjpeg (API 62) call or field; colour-space codes are libjpeg's
 // (0 unknown, 1 gray, 2 RGB, 3 YCbCr, 4 CMYK, 5 YCCK).
 //
-// Engines report decoder failures by raising EVXJpegException (the native engine) or a
-// failing-status exception (the plug-in engine); the reader catches both and sets its
-// abort flag. Output rows of YCbCr data converted to RGB come blue first; data stored as
+// Engines report decoder failures by raising EVXJpegException (the plug-in engine turns
+// the plug-in's decoder statuses into the same exception); the reader catches it and sets
+// its abort flag. Output rows of YCbCr data converted to RGB come blue first; data stored as
 // RGB comes in file order (red first) and the reader swaps it.
 //
 // Only the decoding half of the interface exists here; encoding and lossless transforms
@@ -92,7 +92,7 @@ public:
     // cannot apply to it).
     virtual bool IsArithmeticCoded() = 0;
     // True for the library's own libjpeg engine, which hands RGB-stored data out in file
-    // order (the reader swaps it).
+    // order (the reader swaps it); the plug-in engine hands all RGB output blue first.
     virtual bool IsNative() const = 0;
 };
 
@@ -109,5 +109,10 @@ TVXNativeJPEGAccess* NativeJPEGAccess();
 
 // Registers the libjpeg engine (idempotent; the reader calls it before its first read).
 void RegisterNativeJPEG();
+
+// A decoder that forwards to the core codec plug-in's JPEG objects (TVXLibJPEG). Its
+// CreateDecoder and CreateErrorHandler make sure the plug-in is usable first and raise
+// EVXException when it is not.
+[[nodiscard]] std::unique_ptr<TVXGenericJPEG> CreatePluginJPEG();
 
 } // namespace vistrel

@@ -19,6 +19,7 @@
 #include "io/vx_stream.h"
 #include "settings/errors.h"
 #include "settings/global_settings.h"
+#include "settings/plugin_loaders.h"
 
 namespace vistrel {
 
@@ -44,10 +45,10 @@ bool Begins(const TVXMarker& m, std::string_view prefix) {
            std::memcmp(m.data.data(), prefix.data(), prefix.size()) == 0;
 }
 
-// The decoder for the settings' JPEG engine. The plug-in codec engine is not built yet, so
-// a plug-in choice decodes with the native engine too; platform codecs do not exist here.
+// The decoder for the settings' JPEG engine; platform codecs do not exist here.
 std::unique_ptr<TVXGenericJPEG> CreateEngine(TVXImagingEngine engine) {
-    if (engine != vxenNative && engine != vxenDLL) return nullptr;
+    if (engine == vxenDLL) return CreatePluginJPEG();
+    if (engine != vxenNative) return nullptr;
     RegisterNativeJPEG();
     if (TVXNativeJPEGAccess* access = NativeJPEGAccess()) return access->CreateEngine();
     return nullptr;
@@ -220,6 +221,14 @@ int ReadJpegStream(TVXStream& stream, TVXStream* tablesStream, TVXBitmap& target
                    bool nativeLayout) {
     std::atomic<bool> localAbort{false};
     if (!progress.aborting) progress.aborting = &localAbort;
+    // The record never keeps the address of this call's flag, on any way out.
+    struct LocalAbortReset {
+        TProgressRecord& progress;
+        std::atomic<bool>* local;
+        ~LocalAbortReset() {
+            if (progress.aborting == local) progress.aborting = nullptr;
+        }
+    } localAbortReset{progress, &localAbort};
     std::atomic<bool>& aborted = *progress.aborting;
 
     // 1. The engine.
@@ -228,6 +237,8 @@ int ReadJpegStream(TVXStream& stream, TVXStream* tablesStream, TVXBitmap& target
         progress.Abort();
         return 0;
     }
+    // The core plug-in must be usable; its loader's exception reaches the caller.
+    if (engineChoice == vxenDLL) EnsureVXLibBesideExe(false, true);
     const int64_t start = stream.Position();
 
     // 2. Thumbnail mode: the EXIF thumbnail when there is one, else a small decode.
@@ -287,6 +298,8 @@ int ReadJpegStream(TVXStream& stream, TVXStream* tablesStream, TVXBitmap& target
         jpeg->CreateErrorHandler(&aborted);
         jpeg->AttachErrorHandler();
         jpeg->InitDecoder();
+    } catch (const EVXException&) {
+        throw; // the plug-in engine could not reach a usable core plug-in
     } catch (const std::exception&) {
         progress.Abort();
     }
@@ -426,8 +439,9 @@ int ReadJpegStream(TVXStream& stream, TVXStream* tablesStream, TVXBitmap& target
                     if (!transform && params.HasDefaultProfile())
                         transform = TVXColorTransform::Create(params.DefaultProfile(), kind);
                 }
-                const bool swapRgb =
-                    fileSpace == jcsRGB && ((jpeg->IsNative() && !keepYCbCr) || keepYCbCr);
+                // Only the native engine hands RGB-stored data out in file order; the plug-in
+                // engine's RGB output is blue first already, with or without KeepYCbCr.
+                const bool swapRgb = fileSpace == jcsRGB && jpeg->IsNative();
 
                 // 19. Rows.
                 progress.per = 100.0 / height;
@@ -520,7 +534,6 @@ int ReadJpegStream(TVXStream& stream, TVXStream* tablesStream, TVXBitmap& target
     jpeg->FreeErrorHandler();
     jpeg->FreeDecoder();
     jpeg.reset();
-    if (progress.aborting == &localAbort) progress.aborting = nullptr;
     if (raise) throw *raise;
     return stored;
 }

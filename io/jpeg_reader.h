@@ -4,7 +4,8 @@
 //
 // Bad data never raises: the reader sets the progress record's abort flag (WorkAborted)
 // and returns, leaving the rows decoded so far in the target. It raises only "Read Error"
-// for a decoder that reports an empty output, and what the stream itself raises.
+// for a decoder that reports an empty output, the loader's message when the plug-in engine
+// is chosen and the core plug-in is not usable, and what the stream itself raises.
 #pragma once
 
 #include <cstdint>

@@ -64,6 +64,12 @@ public:
     Ref& operator=(const Ref&) = delete;
     [[nodiscard]] T* get() const { return p_; }
     T* operator->() const { return p_; }
+    // Takes over a reference the caller holds, releasing the one held before.
+    void reset(T* p = nullptr) {
+        T* old = p_;
+        p_ = p;
+        if (old) old->Release();
+    }
     [[nodiscard]] T* take() {
         T* p = p_;
         p_ = nullptr;

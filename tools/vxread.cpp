@@ -5,6 +5,7 @@
 // Prints "name: value" lines (format id, size, stored size, resolution, source colour
 // space, progressive, scale denominator, markers kept, warnings) and, with -o, writes the
 // picture as binary PPM (PGM for gray). A failed read says why on stderr and exits 1.
+// The plug-in engine uses the core plug-in (ombrix.so) in the program's folder.
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -17,6 +18,7 @@
 #include "io/io_params.h"
 #include "io/vistrel_io.h"
 #include "settings/global_settings.h"
+#include "settings/plugin_loaders.h"
 
 using namespace vistrel;
 
@@ -83,6 +85,10 @@ int main(int argc, char** argv) {
         }
     }
     if (file.empty()) return Usage();
+    // The plug-in engine decodes with the core plug-in beside this program (ombrix.so
+    // serves it); loading it here lets the reader's own check find it loaded.
+    if (VXGlobalSettings().ActiveEngine(vxefJPEG) == vxenDLL)
+        (void)EnsureVXLibBesideExe(true, false);
 
     TVistrelIO io;
     TIOParams& p = io.Params();

@@ -109,10 +109,25 @@ public:
 #define X OMBRIX_RESERVED_IMPL
     X(3)
     X(4)
-    X(5) X(6)
+    X(5)
+    X(6)
 #undef X
         Status QueryInfo(int32_t kind, TOmbrixInfo** info) override {
         return AnswerQueryInfo(kind, info);
+    }
+    VXLIB_GAP_8_13(OMBRIX_RESERVED_IMPL)
+    // The loader never asks for codec objects.
+    Status SetSource(ombrix::TVXStreamProvider*, ombrix::TVXLibStream** stream) override {
+        if (stream) *stream = nullptr;
+        return kOmbrixNotImplemented;
+    }
+    Status CreateErrorHandler(ombrix::TVXLibJPEGErrorManager** manager) override {
+        if (manager) *manager = nullptr;
+        return kOmbrixNotImplemented;
+    }
+    Status CreateDecoder(ombrix::TVXLibJPEGDecompressor** decompressor) override {
+        if (decompressor) *decompressor = nullptr;
+        return kOmbrixNotImplemented;
     }
 };
 
