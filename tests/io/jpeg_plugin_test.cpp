@@ -82,8 +82,7 @@ void ExpectSameRead(const std::function<std::unique_ptr<TVXStream>()>& open, con
 class JpegPluginEngine : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* env = std::getenv("MATTECAST_BIN");
-        const std::string bin = env && *env ? env : MATTECAST_BUILT_BIN;
+        const std::string bin = MATTECAST_BIN_DIR;
         ASSERT_TRUE(EnsureVXLib(bin, false)) << "no usable ombrix.so in " << bin;
         previous_ = VXGlobalSettings().JPEGEngine();
     }

@@ -21,10 +21,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string BinFolder() {
-    const char* bin = std::getenv("MATTECAST_BIN");
-    return bin && *bin ? bin : OMBRIX_BUILT_BIN;
-}
+std::string BinFolder() { return MATTECAST_BIN_DIR; }
 
 template <class R = Status, class... A> R Slot(void* object, int slot, A... args) {
     void** table = *static_cast<void***>(object);
