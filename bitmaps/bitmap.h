@@ -98,6 +98,8 @@ public:
     virtual void BitmapReplaced(TVXBitmap& bitmap) = 0;
     // The bitmap is being destroyed; the view lets go of it if it still shows it.
     virtual void BitmapDestroyed(TVXBitmap& bitmap) = 0;
+    // Horizontal dots per inch of the view's own I/O parameters; 0 when it has none.
+    virtual int ParamsResolutionX() const { return 0; }
 
 protected:
     ~TVXBitmapOwner() = default;
@@ -287,7 +289,15 @@ public:
     void SetFileName(std::string name) { fileName_ = std::move(name); }
     // The bitmap's TIOParams, none until the I/O layer gives it some; owned.
     TIOParams* ExistingParams() const { return params_.get(); }
-    void SetParams(TIOParamsOwner params) { params_ = std::move(params); }
+    // `resolutionX` reads the parameters' horizontal dots per inch for layers below I/O.
+    void SetParams(TIOParamsOwner params, int (*resolutionX)(const TIOParams&) = nullptr) {
+        params_ = std::move(params);
+        paramsResolutionX_ = resolutionX;
+    }
+    // Horizontal dots per inch of the bitmap's own parameters; 0 without them.
+    int ParamsResolutionX() const {
+        return params_ && paramsResolutionX_ ? paramsResolutionX_(*params_) : 0;
+    }
     // Rows from someone else (see TVXRowSource); an empty function ends it.
     void SetRowSource(TVXRowSource source);
     bool HasRowSource() const { return static_cast<bool>(rowSource_); }
@@ -382,6 +392,7 @@ private:
     TVXRowSource rowSource_;
     std::vector<std::unique_ptr<TVXBitmap>> states_;
     TIOParamsOwner params_{nullptr, nullptr};
+    int (*paramsResolutionX_)(const TIOParams&) = nullptr;
     TVXAlphaStorage alphaStorage_ = vxasSeparate;
     std::unique_ptr<TVXBitmap> scaledCopy_;
 };

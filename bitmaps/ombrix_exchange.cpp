@@ -78,6 +78,11 @@ TOmbrixPtr<TOmbrixImage> WrapBitmap(TVXBitmap& bitmap, TOmbrixLibrary& library,
                                          info.ombrixChannels, CheckedRowBytes(RowDistance(bitmap)),
                                          bitmap.RowPointer(0), image.Put()),
                       "WrapPixels");
+    // The picture's resolution: its own parameters, else those of the view showing it.
+    if (bitmap.ExistingParams() != nullptr)
+        CheckPluginStatus(image->SetImageDpi(bitmap.ParamsResolutionX()), "SetImageDpi");
+    else if (bitmap.OwnerView != nullptr && bitmap.OwnerView->ParamsResolutionX() > 0)
+        CheckPluginStatus(image->SetImageDpi(bitmap.OwnerView->ParamsResolutionX()), "SetImageDpi");
     return image;
 }
 

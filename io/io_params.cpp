@@ -262,7 +262,8 @@ const std::vector<uint8_t>& BuiltInAdobeRgbProfile() {
 
 TIOParams& BitmapParams(TVXBitmap& bitmap) {
     if (!bitmap.ExistingParams())
-        bitmap.SetParams(TIOParamsOwner(new TIOParams(&bitmap), [](TIOParams* p) { delete p; }));
+        bitmap.SetParams(TIOParamsOwner(new TIOParams(&bitmap), [](TIOParams* p) { delete p; }),
+                         [](const TIOParams& p) { return p.ResolutionX; });
     return *bitmap.ExistingParams();
 }
 

@@ -340,3 +340,11 @@ TEST(IOParams, BuiltInProfilesAreWellFormed) {
 
 } // namespace
 } // namespace vistrel
+
+// Layers below I/O (the vision exchange) read a bitmap's resolution through the bitmap.
+TEST(IOParams, BitmapParametersTellTheirResolutionThroughTheBitmap) {
+    vistrel::TVXBitmap bitmap;
+    EXPECT_EQ(bitmap.ParamsResolutionX(), 0);
+    vistrel::BitmapParams(bitmap).SetResolution(150, 72);
+    EXPECT_EQ(bitmap.ParamsResolutionX(), 150);
+}
