@@ -1,4 +1,7 @@
-// Pixel format conversions of a 1920 x 1080 picture, new storage included:
+// Pixel format conversions of a 1920 x 1080 picture, new storage included. The plain
+// byte conversions turn one picture back and forth, as a frame loop converting every
+// frame does, and time one direction; the others convert fresh copies of a photo-like
+// picture:
 //   conv_24rgb_to_8g_ms, conv_8g_to_24rgb_ms, conv_24rgb_to_32rgb_ms,
 //   conv_32rgb_to_24rgb_ms, conv_24rgb_to_cmyk_ms, conv_24rgb_to_8p_neuquant_ms,
 //   conv_24rgb_to_8p_boxsplit100_ms.
@@ -50,17 +53,32 @@ void RunConversion(benchmark::State& state, TVXPixelLayout from, TVXPixelLayout 
     VXGlobalSettings().QuantizerMethod = savedMethod;
 }
 
+// Times SetPixelLayout(target) of a 1080p picture in `from`, turning it back outside the
+// timing after each step.
+void RunBackAndForth(benchmark::State& state, TVXPixelLayout from, TVXPixelLayout target) {
+    TVXBitmap work(1920, 1080, vx24RGB);
+    PaintPicture(work);
+    work.SetPixelLayout(from);
+    for (auto _ : state) {
+        work.SetPixelLayout(target);
+        benchmark::DoNotOptimize(work.RowPointer(0));
+        state.PauseTiming();
+        work.SetPixelLayout(from);
+        state.ResumeTiming();
+    }
+}
+
 void conv_24rgb_to_8g_ms(benchmark::State& s) {
-    RunConversion(s, vx24RGB, vx8g);
+    RunBackAndForth(s, vx24RGB, vx8g);
 }
 void conv_8g_to_24rgb_ms(benchmark::State& s) {
-    RunConversion(s, vx8g, vx24RGB);
+    RunBackAndForth(s, vx8g, vx24RGB);
 }
 void conv_24rgb_to_32rgb_ms(benchmark::State& s) {
-    RunConversion(s, vx24RGB, vx32RGB);
+    RunBackAndForth(s, vx24RGB, vx32RGB);
 }
 void conv_32rgb_to_24rgb_ms(benchmark::State& s) {
-    RunConversion(s, vx32RGB, vx24RGB);
+    RunBackAndForth(s, vx32RGB, vx24RGB);
 }
 void conv_24rgb_to_cmyk_ms(benchmark::State& s) {
     RunConversion(s, vx24RGB, vxCMYK);

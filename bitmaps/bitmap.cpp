@@ -214,7 +214,7 @@ bool TVXBitmap::ObtainMemory(int64_t size) {
     if (spareBlock_ != nullptr && spareSize_ == size + 128 && spareMode_ == AllocationMode)
         block = std::exchange(spareBlock_, nullptr);
     else
-        block = AllocateBlock(size + 128, AllocationMode);
+        block = AllocateBlock(size + 128, AllocationMode, !overwriteStorage_);
     if (block != nullptr) {
         rawBlock_ = block;
         blockMode_ = AllocationMode;
@@ -274,6 +274,15 @@ void TVXBitmap::FreeImage(bool alsoAlpha) {
     palette_.clear();
     ResetGeometry();
     if (alsoAlpha) alpha_.reset();
+}
+
+bool TVXBitmap::PrepareForOverwrite(int width, int height, TVXPixelLayout layout) {
+    overwriteStorage_ = true;
+    struct Reset {
+        bool& flag;
+        ~Reset() { flag = false; }
+    } reset{overwriteStorage_};
+    return TVXBitmap::Prepare(width, height, layout);
 }
 
 bool TVXBitmap::Prepare(int width, int height, TVXPixelLayout layout, double fill, int fillAlpha) {

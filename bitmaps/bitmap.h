@@ -180,6 +180,9 @@ public:
     [[nodiscard]] bool Prepare(int width, int height, TVXPixelLayout layout, double fill = -1.0,
                                int fillAlpha = 255) final;
     [[nodiscard]] bool PrepareRGB(int width, int height, TVXColor fill, int fillAlpha = 255) final;
+    // Prepare without a fill for a caller that writes every byte of every row next: memory
+    // recycled from an earlier picture is handed out as it is instead of zeroed first.
+    [[nodiscard]] bool PrepareForOverwrite(int width, int height, TVXPixelLayout layout);
     // Every pixel takes `value` (a GUI colour for colour formats, a gray or index for the
     // gray and palette formats, an intensity 0..1 for vx32f). With alpha >= 0 and
     // (alpha < 255 or HasAlpha) the alpha channel is filled with alpha.
@@ -357,6 +360,7 @@ private:
     uint8_t* spareBlock_ = nullptr;
     uint8_t spareMode_ = 2;
     int64_t spareSize_ = 0;
+    bool overwriteStorage_ = false; // set while PrepareForOverwrite obtains storage
     TVXSegments segments_;
     QImage* guiImage_ = nullptr;
     std::unique_ptr<QImage> ownedImage_;

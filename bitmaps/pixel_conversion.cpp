@@ -2,14 +2,15 @@
 
 #include "bitmaps/bitmap.h"
 #include "bitmaps/quantizer.h"
+#include "bitmaps/row_bands.h"
 #include "bitmaps/row_converters.h"
 #include "settings/errors.h"
 #include "settings/global_settings.h"
 
 #include <algorithm>
 #include <cfenv>
+#include <cstring>
 #include <memory>
-#include <thread>
 #include <vector>
 
 namespace vistrel {
@@ -42,49 +43,43 @@ void GivePalette(TVXBitmap& target, TVXTargetPalette kind) {
     }
 }
 
-// Number of bands: one per core for a costly cell on a large picture when both bitmaps
-// are contiguous memory (their row addresses are plain arithmetic, safe from several
-// threads).
-int BandCount(TVXBitmap& source, TVXBitmap& target, const TVXConversionCell& cell) {
-    const TVXGlobalSettings& s = VXGlobalSettings();
-    const int64_t pixels = static_cast<int64_t>(source.Width()) * source.Height();
-    if (!cell.heavy || !source.IsContiguous() || !target.IsContiguous() ||
-        pixels < s.ParallelPixelThreshold)
-        return 1;
-    return std::clamp(std::min(s.ProcessorCount(), s.MaxWorkerThreads), 1, source.Height());
-}
-
+// Converts rows [first, end) and clears the padding after each converted row, so that
+// every byte of the target's rows is written.
 void ConvertBand(TVXBitmap& source, TVXBitmap& target, TVXRowConverter convert, TVXRowContext& ctx,
                  int first, int end) {
     const int width = source.Width();
+    const int64_t used = (static_cast<int64_t>(width) * target.BitsPerPixel() + 7) / 8;
+    const auto padding = static_cast<size_t>(target.RowBytes() - used);
     for (int y = first; y < end; ++y) {
         ctx.row = y;
         const uint8_t* s = source.RowPointer(y);
-        convert(s, target.RowPointer(y), width, ctx);
+        uint8_t* t = target.RowPointer(y);
+        convert(s, t, width, ctx);
+        if (padding > 0) std::memset(t + used, 0, padding);
     }
 }
 
+// Large pictures in contiguous memory (row addresses are plain arithmetic, safe from several
+// threads) convert in bands, each with its own copy of the row context.
 void ConvertRows(TVXBitmap& source, TVXBitmap& target, const TVXConversionCell& cell,
                  TVXRowContext& ctx) {
     const TVXRowConverter convert = cell.convert;
     TVXAccessScope read(source, 1);
     TVXAccessScope write(target, 2);
     const int height = source.Height();
-    const int bands = BandCount(source, target, cell);
+    const bool concurrent = source.IsContiguous() && target.IsContiguous();
+    const int bands = std::min(
+        BandCountFor(static_cast<int64_t>(source.Width()) * height, concurrent), height);
     if (bands <= 1) {
         ConvertBand(source, target, convert, ctx, 0, height);
         return;
     }
-    std::vector<std::thread> workers;
     std::vector<TVXRowContext> contexts(static_cast<size_t>(bands - 1), ctx);
-    for (int b = 1; b < bands; ++b)
-        workers.emplace_back([&, b] {
-            ConvertBand(source, target, convert, contexts[b - 1],
-                        static_cast<int>(static_cast<int64_t>(height) * b / bands),
-                        static_cast<int>(static_cast<int64_t>(height) * (b + 1) / bands));
-        });
-    ConvertBand(source, target, convert, ctx, 0, height / bands);
-    for (std::thread& t : workers) t.join();
+    const int per = height / bands; // RunBands gives band i the rows from i * per
+    RunBands(height, bands, [&](int first, int end) {
+        const int index = first / per;
+        ConvertBand(source, target, convert, index == 0 ? ctx : contexts[index - 1], first, end);
+    });
 }
 
 // Threshold mode: white at or above the weighted gray of the picture's mean colour.
@@ -146,11 +141,14 @@ void ConvertStoredPixels(TVXBitmap& bitmap, TVXPixelLayout target) {
     source.SetFileThreshold(bitmap.FileThreshold());
     source.AllocationMode = bitmap.AllocationMode;
     bitmap.TakeOver(source);
-    if (!bitmap.Prepare(source.Width(), source.Height(), target)) {
+    // Every row is converted below unless there are no pixels to give.
+    const bool converts = from != vxNull && cell->kind != TVXCellKind::NoPixels;
+    if (!(converts ? bitmap.PrepareForOverwrite(source.Width(), source.Height(), target)
+                   : bitmap.Prepare(source.Width(), source.Height(), target))) {
         bitmap.NotifyChanged();
         return; // no storage: empty in the new format
     }
-    if (from != vxNull && cell->kind != TVXCellKind::NoPixels) {
+    if (converts) {
         TVXFloatExceptionsMasked masked;
         if (cell->kind == TVXCellKind::Via24) {
             source.SetPixelLayout(vx24RGB);

@@ -1,6 +1,6 @@
 #include "bitmaps/resample_twopass.h"
 
-#include "bitmaps/resample_bands.h"
+#include "bitmaps/row_bands.h"
 #include "settings/errors.h"
 
 #include <algorithm>

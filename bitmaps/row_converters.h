@@ -75,9 +75,6 @@ struct TVXConversionCell {
     TVXCellKind kind = TVXCellKind::NoPixels;
     TVXRowConverter convert = nullptr;
     TVXTargetPalette palette = TVXTargetPalette::None;
-    // Costly per pixel (colour-space formulas, palette search): worth splitting over
-    // threads. The others are bound by memory, where a thread costs more than it gains.
-    bool heavy = false;
 };
 
 using TVXCellTable = TVXConversionCell[kPixelLayoutCount][kPixelLayoutCount];

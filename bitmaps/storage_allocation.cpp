@@ -1,6 +1,14 @@
 #include "bitmaps/storage_allocation.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <mutex>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 #include <limits>
 #include <new>
 
@@ -9,7 +17,7 @@ namespace vistrel {
 namespace {
 
 // The tag sits in the first byte of a 16-byte header, so the caller's address keeps the
-// alignment that float and 16-bit rows need.
+// alignment that float and 16-bit rows need; bytes 8 to 15 hold the block's total size.
 constexpr int64_t kTagBytes = 16;
 enum : uint8_t { kTagHeap = 1, kTagGlobal = 2 };
 
@@ -23,7 +31,103 @@ uint8_t* GlobalAlloc(int64_t size) {
     return static_cast<uint8_t*>(std::calloc(static_cast<size_t>(size), 1));
 }
 
+// Released global blocks of frame size kept for the next request of the same size: a
+// picture converted or copied every frame then finds its memory mapped and warm instead
+// of faulting in fresh pages. The newest blocks are kept; a reused block is zeroed again
+// unless its caller overwrites every byte.
+class TVXBlockCache {
+public:
+    ~TVXBlockCache() {
+        for (const Entry& e : entries_) Release(e);
+    }
+
+    uint8_t* Take(int64_t total, bool zero) {
+        if (total < kBlockCacheMinBytes) return nullptr;
+        std::lock_guard lock(mutex_);
+        for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+            if (it->total != total) continue;
+            uint8_t* raw = it->raw;
+            entries_.erase(std::next(it).base());
+            bytes_ -= total;
+            Unpoison(raw, total);
+            if (zero) std::memset(raw, 0, static_cast<size_t>(total));
+            return raw;
+        }
+        return nullptr;
+    }
+
+    // Keeps `raw`, or frees it when it is too small or too large to keep.
+    void Give(uint8_t* raw, int64_t total) {
+        if (total < kBlockCacheMinBytes || total > kBlockCacheMaxBytes) {
+            std::free(raw);
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        while (!entries_.empty() && (entries_.size() >= kBlockCacheEntries ||
+                                     bytes_ + total > kBlockCacheMaxBytes)) {
+            Release(entries_.front());
+            bytes_ -= entries_.front().total;
+            entries_.erase(entries_.begin());
+        }
+        Poison(raw, total);
+        entries_.push_back({raw, total});
+        bytes_ += total;
+    }
+
+    int64_t Bytes() {
+        std::lock_guard lock(mutex_);
+        return bytes_;
+    }
+
+    void Clear() {
+        std::lock_guard lock(mutex_);
+        for (const Entry& e : entries_) Release(e);
+        entries_.clear();
+        bytes_ = 0;
+    }
+
+private:
+    struct Entry {
+        uint8_t* raw;
+        int64_t total;
+    };
+
+    // Under AddressSanitizer a kept block stays unreadable, so a use after release is
+    // still caught.
+    static void Poison([[maybe_unused]] uint8_t* raw, [[maybe_unused]] int64_t total) {
+#if defined(__SANITIZE_ADDRESS__)
+        ASAN_POISON_MEMORY_REGION(raw, static_cast<size_t>(total));
+#endif
+    }
+    static void Unpoison([[maybe_unused]] uint8_t* raw, [[maybe_unused]] int64_t total) {
+#if defined(__SANITIZE_ADDRESS__)
+        ASAN_UNPOISON_MEMORY_REGION(raw, static_cast<size_t>(total));
+#endif
+    }
+    static void Release(const Entry& e) {
+        Unpoison(e.raw, e.total);
+        std::free(e.raw);
+    }
+
+    std::mutex mutex_;
+    std::vector<Entry> entries_; // oldest first
+    int64_t bytes_ = 0;
+};
+
+TVXBlockCache& BlockCache() {
+    static TVXBlockCache cache;
+    return cache;
+}
+
 } // namespace
+
+int64_t CachedBlockBytes() {
+    return BlockCache().Bytes();
+}
+
+void ReleaseCachedBlocks() {
+    BlockCache().Clear();
+}
 
 TVXAllocationFaults& AllocationFaults() {
     static TVXAllocationFaults faults;
@@ -39,7 +143,7 @@ bool AllocationRefused(int64_t size) {
     return f.failAbove >= 0 && size > f.failAbove;
 }
 
-uint8_t* AllocateBlock(int64_t size, uint8_t mode) {
+uint8_t* AllocateBlock(int64_t size, uint8_t mode, bool zeroReused) {
     if (size <= 0 || static_cast<uint64_t>(size) > std::numeric_limits<size_t>::max() / 2)
         return nullptr;
     if (mode == 0) return HeapAlloc(size);
@@ -52,11 +156,14 @@ uint8_t* AllocateBlock(int64_t size, uint8_t mode) {
         tag = kTagHeap;
     }
     if (raw == nullptr) {
-        raw = GlobalAlloc(total);
         tag = kTagGlobal;
+        if (AllocationRefused(total)) return nullptr;
+        raw = BlockCache().Take(total, zeroReused);
+        if (raw == nullptr) raw = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(total), 1));
     }
     if (raw == nullptr) return nullptr;
     raw[0] = tag;
+    std::memcpy(raw + 8, &total, sizeof total);
     return raw + kTagBytes;
 }
 
@@ -67,10 +174,13 @@ void FreeBlock(uint8_t* block, uint8_t mode) {
         return;
     }
     uint8_t* raw = block - kTagBytes;
-    if (raw[0] == kTagHeap)
+    if (raw[0] == kTagHeap) {
         delete[] raw;
-    else
-        std::free(raw);
+        return;
+    }
+    int64_t total;
+    std::memcpy(&total, raw + 8, sizeof total);
+    BlockCache().Give(raw, total);
 }
 
 bool AllocateSegments(int64_t rowBytes, int height, TVXSegments& out) {

@@ -1,6 +1,6 @@
 // TVistrelProc::MergeThroughMask: the source shows through the 8-bit mask over the working
 // bitmap, ((255 - m) * target + m * source) div 255 per colour byte.
-#include "bitmaps/resample_bands.h"
+#include "bitmaps/row_bands.h"
 #include "proc/merge_rows.h"
 #include "proc/vistrel_proc.h"
 #include "settings/errors.h"

@@ -11,6 +11,7 @@
 #include <QImage>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 namespace vistrel {
@@ -231,6 +232,24 @@ TEST_F(Conversion, BandsGiveTheSameBytesAsOneThread) {
     }
     s.MaxWorkerThreads = savedThreads;
     s.ParallelPixelThreshold = savedThreshold;
+}
+
+TEST_F(Conversion, RecycledStorageIsFullyOverwrittenPaddingIncluded) {
+    // An odd width leaves padding at the end of every vx8g row. A released block of the
+    // target's exact size, full of 0xFF, is what the conversion gets back to write into.
+    const int w = 1001, h = 1100;
+    TVXBitmap dirty(w, h, vx8g);
+    dirty.Fill(255);
+    dirty.FreeImage();
+    TVXBitmap b(w, h, vx24RGB);
+    b.Fill(0); // black: every converted gray byte is 0
+    b.SetPixelLayout(vx8g);
+    ASSERT_EQ(b.RowBytes(), 1004);
+    TVXAccessScope read(b, 1);
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* row = b.RowPointer(y);
+        ASSERT_EQ(std::count(row, row + b.RowBytes(), 0), b.RowBytes()) << y;
+    }
 }
 
 // --- GUI bitmap storage -------------------------------------------------------------------

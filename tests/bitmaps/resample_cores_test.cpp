@@ -1,4 +1,4 @@
-#include "bitmaps/resample_bands.h"
+#include "bitmaps/row_bands.h"
 #include "bitmaps/resample_fast.h"
 #include "bitmaps/resample_nearest.h"
 #include "bitmaps/resample_project.h"
@@ -14,6 +14,7 @@
 #include <limits>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 using namespace vistrel;
@@ -57,6 +58,26 @@ TEST(ResampleBands, EveryRowOnceLastBandTakesTheRemainder) {
                               if (first > 0) throw std::runtime_error("band");
                           }),
                  std::runtime_error);
+}
+
+TEST(ResampleBands, NestedAndConcurrentJobsCoverEveryRow) {
+    // A band that splits its own rows, and two threads posting jobs at once: the calls the
+    // workers cannot take run on their own thread, and every row is still done once.
+    std::vector<std::atomic<int>> seen(4 * 64);
+    auto job = [&](int offset) {
+        RunBands(8, 4, [&](int first, int last) {
+            for (int r = first; r < last; ++r)
+                RunBands(8, 2, [&](int a, int b) {
+                    for (int c = a; c < b; ++c) seen[offset + r * 8 + c]++;
+                });
+        });
+    };
+    std::thread other([&] {
+        for (int i = 0; i < 50; ++i) job(0);
+    });
+    for (int i = 0; i < 50; ++i) job(64);
+    other.join();
+    for (int i = 0; i < 128; ++i) EXPECT_EQ(seen[i].load(), 50) << i;
 }
 
 TEST(ResampleBands, CountFollowsThresholdAndStorage) {

@@ -307,3 +307,44 @@ TEST_F(Storage, WorkBitmapRowsAndFallbacks) {
 }
 
 } // namespace
+
+TEST_F(Storage, ReleasedFrameBlocksAreReusedZeroedUnlessOverwrittenAndBounded) {
+    ReleaseCachedBlocks();
+    const int64_t size = int64_t{3} << 20;
+    uint8_t* first = AllocateBlock(size, 2);
+    ASSERT_NE(first, nullptr);
+    std::memset(first, 0xAB, static_cast<size_t>(size));
+    FreeBlock(first, 2);
+    EXPECT_GT(CachedBlockBytes(), size);
+    // The same size gets the same memory back, zeroed like a fresh block.
+    uint8_t* again = AllocateBlock(size, 1);
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(again[0], 0);
+    EXPECT_EQ(again[size - 1], 0);
+    EXPECT_EQ(CachedBlockBytes(), 0);
+    again[7] = 0xCD;
+    FreeBlock(again, 1);
+    // A caller that overwrites everything takes it as it is; another size finds nothing.
+    uint8_t* other = AllocateBlock(size + 64, 2);
+    uint8_t* dirty = AllocateBlock(size, 2, false);
+    EXPECT_EQ(dirty, first);
+    EXPECT_EQ(dirty[7], 0xCD);
+    EXPECT_NE(other, first);
+    FreeBlock(dirty, 2);
+    FreeBlock(other, 2);
+    // The fault hook still refuses a request the cache could serve.
+    AllocationFaults().failNext = 1;
+    EXPECT_EQ(AllocateBlock(size, 2), nullptr);
+    // At most kBlockCacheEntries blocks and kBlockCacheMaxBytes are kept.
+    std::vector<uint8_t*> blocks;
+    for (int i = 0; i < 6; ++i) blocks.push_back(AllocateBlock(size + i * 4096, 2));
+    for (uint8_t* b : blocks) FreeBlock(b, 2);
+    EXPECT_LE(CachedBlockBytes(), static_cast<int64_t>(kBlockCacheEntries) * (size + 6 * 4096));
+    uint8_t* huge = AllocateBlock(kBlockCacheMaxBytes + 1, 2);
+    if (huge != nullptr) {
+        FreeBlock(huge, 2);
+        EXPECT_LE(CachedBlockBytes(), kBlockCacheMaxBytes);
+    }
+    ReleaseCachedBlocks();
+    EXPECT_EQ(CachedBlockBytes(), 0);
+}

@@ -1,0 +1,23 @@
+// Splitting per-frame work into bands of consecutive rows run on the library's worker
+// threads. The workers are started once, on first use, and sleep between jobs, so a band
+// costs a wake-up rather than a thread start.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace vistrel {
+
+// Number of bands for a job over `pixels` pixels: 1 when the rows cannot be touched from
+// several threads or the picture is smaller than ParallelPixelThreshold, otherwise
+// max(1, min(MaxWorkerThreads, ProcessorCount())).
+int BandCountFor(int64_t pixels, bool concurrent);
+
+// Runs `band(first, last)` (last exclusive) over `rows` rows split into `bands` bands: each
+// band gets rows div bands rows and the last one the remainder too. The calling thread runs
+// bands too; returns when all are done. An exception thrown by a band is rethrown here after
+// every band has ended. A call made while the workers serve another job (from another
+// thread, or from inside a band) runs its bands one after another on the calling thread.
+void RunBands(int rows, int bands, const std::function<void(int first, int last)>& band);
+
+} // namespace vistrel
