@@ -68,8 +68,8 @@ void ConvertRows(TVXBitmap& source, TVXBitmap& target, const TVXConversionCell& 
     TVXAccessScope write(target, 2);
     const int height = source.Height();
     const bool concurrent = source.IsContiguous() && target.IsContiguous();
-    const int bands = std::min(
-        BandCountFor(static_cast<int64_t>(source.Width()) * height, concurrent), height);
+    const int bands =
+        std::min(BandCountFor(static_cast<int64_t>(source.Width()) * height, concurrent), height);
     if (bands <= 1) {
         ConvertBand(source, target, convert, ctx, 0, height);
         return;

@@ -63,8 +63,8 @@ public:
             return;
         }
         std::lock_guard lock(mutex_);
-        while (!entries_.empty() && (entries_.size() >= kBlockCacheEntries ||
-                                     bytes_ + total > kBlockCacheMaxBytes)) {
+        while (!entries_.empty() &&
+               (entries_.size() >= kBlockCacheEntries || bytes_ + total > kBlockCacheMaxBytes)) {
             Release(entries_.front());
             bytes_ -= entries_.front().total;
             entries_.erase(entries_.begin());

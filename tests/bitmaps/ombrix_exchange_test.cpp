@@ -17,7 +17,9 @@ using ombrix::TOmbrixImage;
 
 namespace {
 
-std::string ModulePath() { return MATTECAST_BIN_DIR "/ombrix.so"; }
+std::string ModulePath() {
+    return MATTECAST_BIN_DIR "/ombrix.so";
+}
 
 class OmbrixExchange : public ::testing::Test {
 protected:

@@ -1,8 +1,8 @@
-#include "bitmaps/row_bands.h"
 #include "bitmaps/resample_fast.h"
 #include "bitmaps/resample_nearest.h"
 #include "bitmaps/resample_project.h"
 #include "bitmaps/resample_twopass.h"
+#include "bitmaps/row_bands.h"
 #include "resample_test_pictures.h"
 #include "settings/global_settings.h"
 

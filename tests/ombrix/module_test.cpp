@@ -13,7 +13,9 @@ using namespace ombrix;
 
 namespace {
 
-std::string BinFolder() { return MATTECAST_BIN_DIR; }
+std::string BinFolder() {
+    return MATTECAST_BIN_DIR;
+}
 
 class Module {
 public:

@@ -21,7 +21,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string BinFolder() { return MATTECAST_BIN_DIR; }
+std::string BinFolder() {
+    return MATTECAST_BIN_DIR;
+}
 
 template <class R = Status, class... A> R Slot(void* object, int slot, A... args) {
     void** table = *static_cast<void***>(object);

@@ -112,7 +112,7 @@ public:
     X(5)
     X(6)
 #undef X
-        Status QueryInfo(int32_t kind, TOmbrixInfo** info) override {
+    Status QueryInfo(int32_t kind, TOmbrixInfo** info) override {
         return AnswerQueryInfo(kind, info);
     }
     VXLIB_GAP_8_13(OMBRIX_RESERVED_IMPL)

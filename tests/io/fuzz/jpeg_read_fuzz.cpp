@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::atomic<bool> aborted{false};
     TProgressRecord progress;
     progress.aborting = &aborted;
-    ReadJpegStream(stream, nullptr, bitmap, params, progress, false, false, true, false, true, true, -1, false);
+    ReadJpegStream(stream, nullptr, bitmap, params, progress, false, false, true, false, true, true,
+                   -1, false);
     return 0;
 }
