@@ -621,6 +621,7 @@ void TVXBitmap::AssignFrom(TVXBaseBitmap* source) {
     }
     src->CopyPaletteTo(this);
     paletteUsed_ = src->paletteUsed_;
+    CopyColorProfileFrom(*src);
     if (popSource) src->PopState();
     NotifyChanged();
 }
@@ -649,7 +650,27 @@ void TVXBitmap::CopyPixelsFrom(TVXBaseBitmap* source) {
     CopyRowsFrom(*src);
     src->CopyPaletteTo(this);
     paletteUsed_ = src->paletteUsed_;
+    CopyColorProfileFrom(*src);
     NotifyChanged();
+}
+
+// --- colour profiles ----------------------------------------------------------------------
+
+TVXICC& TVXBitmap::ColorProfile() {
+    if (!colorProfile_) colorProfile_ = std::make_unique<TVXICC>();
+    return *colorProfile_;
+}
+
+TVXICC& TVXBitmap::DisplayProfile() {
+    if (!displayProfile_) displayProfile_ = std::make_unique<TVXICC>();
+    return *displayProfile_;
+}
+
+void TVXBitmap::CopyColorProfileFrom(const TVXBitmap& source) {
+    if (source.HasColorProfile())
+        ColorProfile().Assign(*source.colorProfile_);
+    else
+        colorProfile_.reset();
 }
 
 // --- flips --------------------------------------------------------------------------------

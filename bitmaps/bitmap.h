@@ -21,6 +21,7 @@
 // A bitmap is used by one thread at a time.
 #pragma once
 
+#include "bitmaps/color_profile.h"
 #include "bitmaps/pixel_layout.h"
 #include "bitmaps/pixel_types.h"
 #include "bitmaps/storage_allocation.h"
@@ -286,6 +287,14 @@ public:
     std::function<void(TVXBitmap&)> OnChanged;
     std::function<void(TVXBitmap&, int percent)> OnProgress;
 
+    // --- colour profiles ----------------------------------------------------------------
+    // The profile of the picture's colours (a read leaves the file's profile here) and the
+    // one of the display it is shown on; each is created empty on first access. Assigning
+    // a bitmap and copying its pixels copy the first.
+    TVXICC& ColorProfile();
+    TVXICC& DisplayProfile();
+    bool HasColorProfile() const { return colorProfile_ && !colorProfile_->IsEmpty(); }
+
     // --- associations -------------------------------------------------------------------
     TVXBitmapOwner* OwnerView = nullptr;
     const std::string& FileName() const { return fileName_; }
@@ -329,6 +338,7 @@ private:
     void ReleaseStorage(bool keepBlock = false);
     void FreeSpareBlock();
     void ReleaseFileRows();
+    void CopyColorProfileFrom(const TVXBitmap& source);
     void ResizeKeepingContent(int width, int height);
     void ResizeGuiImage(int width, int height);
     void CopyRowsFrom(TVXBitmap& source);
@@ -360,6 +370,7 @@ private:
     uint8_t* spareBlock_ = nullptr;
     uint8_t spareMode_ = 2;
     int64_t spareSize_ = 0;
+    std::unique_ptr<TVXICC> colorProfile_, displayProfile_;
     bool overwriteStorage_ = false; // set while PrepareForOverwrite obtains storage
     TVXSegments segments_;
     QImage* guiImage_ = nullptr;

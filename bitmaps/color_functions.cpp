@@ -1,5 +1,6 @@
 #include "bitmaps/color_functions.h"
 
+#include "bitmaps/color_profile.h"
 #include "settings/global_settings.h"
 
 #include <algorithm>
@@ -91,15 +92,19 @@ uint8_t GrayOf(TVXColor color) {
 }
 
 TVXCmyk RgbToCmyk(TRGB p) {
+    const uint8_t bgr[3] = {p.b, p.g, p.r};
+    uint8_t cmyk[4];
+    if (ProfileRgbRowToCmyk(bgr, cmyk, 1)) return TVXCmyk{cmyk[0], cmyk[1], cmyk[2], cmyk[3]};
     const uint8_t m = std::max(p.r, std::max(p.g, p.b));
     const auto& scale = CmykScaleTable()[m];
     return TVXCmyk{scale[p.r], scale[p.g], scale[p.b], m};
 }
 
 TRGB CmykToRgb(TVXCmyk c) {
-    TRGB p;
-    CmykRowToRgb(&c.c, &p.b, 1);
-    return p;
+    const uint8_t cmyk[4] = {c.c, c.m, c.y, c.k};
+    uint8_t bgr[3];
+    CmykRowToRgb(cmyk, bgr, 1);
+    return TRGB{bgr[0], bgr[1], bgr[2]};
 }
 
 TVXLab RgbToLab(TRGB p) {
@@ -148,6 +153,7 @@ TVXRgb48 ColorToRgb48(TVXColor color) {
 }
 
 void RgbRowToCmyk(const uint8_t* s, uint8_t* d, int width) {
+    if (ProfileRgbRowToCmyk(s, d, width)) return;
     const auto& table = CmykScaleTable();
     for (int x = 0; x < width; ++x, s += 3, d += 4) {
         const uint8_t b = s[0], g = s[1], r = s[2];
@@ -161,10 +167,10 @@ void RgbRowToCmyk(const uint8_t* s, uint8_t* d, int width) {
 }
 
 void CmykRowToRgb(const uint8_t* cmyk, uint8_t* bgr, int width) {
-    CmykRowToRgbBytes<3>(cmyk, bgr, width);
+    if (!ProfileCmykRowToRgb(cmyk, bgr, width, 3)) CmykRowToRgbBytes<3>(cmyk, bgr, width);
 }
 void CmykRowToBgra(const uint8_t* cmyk, uint8_t* bgra, int width) {
-    CmykRowToRgbBytes<4>(cmyk, bgra, width);
+    if (!ProfileCmykRowToRgb(cmyk, bgra, width, 4)) CmykRowToRgbBytes<4>(cmyk, bgra, width);
 }
 
 void RgbRowToLab(const uint8_t* s, uint8_t* d, int width) {

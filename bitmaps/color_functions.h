@@ -3,8 +3,9 @@
 //
 // GUI colour values carry red in bits 0 to 7 (TVXColor). CMYK bytes are stored inverted
 // (255 = no ink). Lab bytes are L = trunc(L* x 2.55) and the low bytes of trunc(a*)
-// and trunc(b*) read as signed. No colour-management engine is present, so CMYK goes
-// through the plain formulas whatever CmykThroughProfiles says.
+// and trunc(b*) read as signed. CMYK goes through the colour-management engine when
+// CmykThroughProfiles is on and a CMYK profile is configured (bitmaps/color_profile.h),
+// through the plain formulas otherwise.
 #pragma once
 
 #include "bitmaps/pixel_types.h"

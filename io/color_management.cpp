@@ -22,17 +22,12 @@ cmsColorSpaceSignature SpaceOf(TVXRowKind kind) {
     return kind == rkCmyk ? cmsSigCmykData : cmsSigRgbData;
 }
 
-// lcms2 reports errors through a global handler; profiles that fail to open are reported
-// through the null results instead, so the messages themselves are dropped.
-void QuietErrors(cmsContext, cmsUInt32Number, const char*) {}
-
 } // namespace
 
 std::unique_ptr<TVXColorTransform> TVXColorTransform::Create(const TVXICC& profile,
                                                              TVXRowKind kind) {
     if (!profile.IsValid()) return nullptr;
-    static const bool quiet = (cmsSetLogErrorHandler(QuietErrors), true);
-    (void)quiet;
+    QuietColorEngine();
     const std::vector<uint8_t>& raw = profile.Raw();
     cmsHPROFILE in = cmsOpenProfileFromMem(raw.data(), static_cast<cmsUInt32Number>(raw.size()));
     if (!in) return nullptr;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bitmaps/color_profile.h"
 #include "bitmaps/pixel_types.h"
 
 namespace vistrel {
@@ -107,30 +108,6 @@ using TVXIPTCInfoList = std::vector<TVXIPTCInfo>;
 
 // Named extra options; the key "XMP" holds the XMP packet once it has been asked for.
 using TVXDictionary = std::map<std::string, std::string>;
-
-// An ICC colour profile as the bytes of the ICC file format. The colour transforms built
-// from it live with the reader that applies them.
-class TVXICC {
-public:
-    bool IsEmpty() const { return data_.empty(); }
-    // True when the bytes hold a profile header with the "acsp" signature and a declared
-    // size that the bytes cover.
-    bool IsValid() const;
-    const std::vector<uint8_t>& Raw() const { return data_; }
-    void LoadFromBuffer(const uint8_t* data, size_t length) { data_.assign(data, data + length); }
-    void Assign(const TVXICC& other) { data_ = other.data_; }
-    void Clear() { data_.clear(); }
-    // Colour space signature of the header ("RGB ", "GRAY", "CMYK"), empty when invalid.
-    std::string ColorSpace() const;
-
-private:
-    std::vector<uint8_t> data_;
-};
-
-// The ICC v2 matrix/shaper profiles the library carries built in: sRGB (IEC 61966-2.1) and
-// Adobe RGB (1998), both built from their published primaries, white point and tone curve.
-const std::vector<uint8_t>& BuiltInSrgbProfile();
-const std::vector<uint8_t>& BuiltInAdobeRgbProfile();
 
 // The library's own annotation containers (their content format is not read here).
 struct TVXVistrelAnnot {

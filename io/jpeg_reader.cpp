@@ -511,6 +511,11 @@ int ReadJpegStream(TVXStream& stream, TVXStream* tablesStream, TVXBitmap& target
             params.ExifInteropIndex.clear();
             params.ExifInteropVersion.clear();
         }
+    } else if (params.HasInputProfile()) {
+        // The colours stay as the file holds them: the bitmap keeps their profile.
+        target.ColorProfile().Assign(params.InputProfile());
+    } else if (params.HasDefaultProfile()) {
+        target.ColorProfile().Assign(params.DefaultProfile());
     }
     if (decoderReady && !aborted && !headerOnly) {
         try {

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Fetches the real JPEG files the I/O tests and benchmarks read, from Debian packages,
+# Fetches the real JPEG files and colour profiles the tests and benchmarks read, from Debian packages,
 # into a cache folder outside the repository (never committed). Safe to run again:
 # packages already unpacked are skipped. Prints the cache folder on success.
 #   golang-1.19-src          image/testdata: baseline, progressive, CMYK, gray, chroma samplings
 #   opencv-doc               examples/data: photographs of several sizes
+#   libgs-common             ICC profiles, among them CMYK ones
 #   lomiri-wallpapers-16.04  a 3264x2448 photograph (benchmarks)
 set -euo pipefail
 
@@ -14,9 +15,10 @@ mkdir -p "$cache/debs"
 wanted=(
   "golang-1.19-src ./usr/share/go-1.19/src/image/testdata"
   "opencv-doc ./usr/share/doc/opencv-doc/examples/data"
+  "libgs-common ./usr/share/color/icc/ghostscript"
   "lomiri-wallpapers-16.04 ./usr/share/backgrounds"
 )
-[ "${1:-}" = "--bench" ] || [ "${1:-}" = "--all" ] || unset 'wanted[2]'
+[ "${1:-}" = "--bench" ] || [ "${1:-}" = "--all" ] || unset 'wanted[3]'
 
 for row in "${wanted[@]}"; do
   read -r pkg path <<<"$row"

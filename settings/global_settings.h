@@ -71,6 +71,8 @@ public:
     std::string TempPath; // empty: the system temporary folder
     int GrayRedWeight = 21, GrayGreenWeight = 71, GrayBlueWeight = 8;
     bool CmykThroughProfiles = true;
+    // The CMYK profile (an ICC file) of that path; empty: none, the formulas apply.
+    std::string CmykProfileFile;
     TResampleFilter DefaultResampleFilter = rfFastLinear;
     int ParallelPixelThreshold = 65536;
     int MaxWorkerThreads = 4;

@@ -297,6 +297,16 @@ TEST(JpegReader, ColourManagementThroughTheInputProfile) {
     EXPECT_GT(changed, 16 * 16);
     EXPECT_EQ(p2.SavedMarkers.IndexOf(0xE2), -1); // applied: the ICC markers go
     EXPECT_NE(p1.SavedMarkers.IndexOf(0xE2), -1);
+    // Colours left as stored keep their profile with the bitmap; applied ones do not.
+    ASSERT_TRUE(plain.HasColorProfile());
+    EXPECT_EQ(plain.ColorProfile().Raw(), adobe);
+    EXPECT_FALSE(managed.HasColorProfile());
+    // Without a profile of its own the file's colours get the default profile's.
+    TVXBitmap fallback;
+    TIOParams p3;
+    p3.DefaultProfile().LoadFromBuffer(BuiltInSrgbProfile().data(), BuiltInSrgbProfile().size());
+    ASSERT_FALSE(Read(EncodeJpeg(JpegRecipe{}), fallback, p3).aborted);
+    EXPECT_EQ(fallback.ColorProfile().Raw(), BuiltInSrgbProfile());
 }
 
 TEST(JpegReader, AutoCalcDenominator) {
