@@ -8,13 +8,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "bitmaps/bitmap.h"
 #include "io/format_detection.h"
+#include "io/io_settings.h"
 #include "io/jpeg_reader.h"
 #include "io/vx_stream.h"
 #include "settings/errors.h"
+#include "settings/global_settings.h"
 
 namespace vistrel {
 
@@ -214,6 +217,7 @@ bool TVistrelIO::ReadFileAs(const std::string& fileName, int formatId) {
         EndWork(vxftAfterLoad);
         throw;
     }
+    if (AutoAdjustDPI) AdjustToResolution();
     ShowReadResult();
     EndWork(vxftAfterLoad);
     return !WorkAborted;
@@ -276,6 +280,7 @@ bool TVistrelIO::ReadJpegStreamInto(TVXStream& stream, bool skipWrapper) {
     }
     params.SetResolution(-1, -1);
     if (wrapped) stream.SetPosition(wrapperStart + kWrapperSize + wrappedLength);
+    if (AutoAdjustDPI) AdjustToResolution();
 
     params.FileType = ioJPEG;
     ShowReadResult();
@@ -284,6 +289,31 @@ bool TVistrelIO::ReadJpegStreamInto(TVXStream& stream, bool skipWrapper) {
     const bool result = !WorkAborted;
     EndWork(vxftAfterLoad);
     return result;
+}
+
+// Pixels that are not square on paper (different horizontal and vertical resolutions, as
+// in fax pages) are made square: the axis with the lower resolution is stretched to the
+// higher one, filtered or by nearest neighbour as FilteredAdjustDPI says, and both
+// resolutions become the higher. A stretch that would pass the largest picture area the
+// readers accept is not done.
+void TVistrelIO::AdjustToResolution() {
+    TVXBitmap* target = TargetBitmap();
+    TIOParams& params = Params();
+    const int rx = params.ResolutionX, ry = params.ResolutionY;
+    if (WorkAborted || target == nullptr || target->IsEmpty() || rx <= 0 || ry <= 0 || rx == ry)
+        return;
+    const int high = std::max(rx, ry);
+    const double w = target->Width(), h = target->Height();
+    const double width = rx < ry ? std::round(w * ry / rx) : w;
+    const double height = ry < rx ? std::round(h * rx / ry) : h;
+    if (width > INT32_MAX || height > INT32_MAX ||
+        width * height > static_cast<double>(IOSettings().MaxJpegPixels))
+        return;
+    target->Resample(static_cast<int>(width), static_cast<int>(height),
+                     FilteredAdjustDPI ? VXGlobalSettings().DefaultResampleFilter : rfNone);
+    params.SetResolution(high, high);
+    params.SetWidth(target->Width());
+    params.SetHeight(target->Height());
 }
 
 // --- notifications ---

@@ -178,6 +178,8 @@ public:
     bool OwnerIsIOComponent() const override { return true; }
 
 private:
+    // AutoAdjustDPI after a read.
+    void AdjustToResolution();
     bool OnReadThread() const;
     void Post(int message, intptr_t wParam, intptr_t lParam = 0);
     bool PostsToView() const;

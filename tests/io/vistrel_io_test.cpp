@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "io/format_detection.h"
+#include "io/io_settings.h"
 #include "io/vx_stream.h"
 #include "jpeg_test_support.h"
 #include "settings/errors.h"
@@ -205,6 +206,42 @@ TEST_F(VistrelIOTest, WrappedStreams) {
     EXPECT_THROW(io.ReadJpegStreamInto(neg, true), EVXException);
     TVXMemoryStream tiny(Bytes{'J', 'F'});
     EXPECT_FALSE(io.ReadJpegStreamInto(tiny, true));
+}
+
+TEST_F(VistrelIOTest, AutoAdjustDpiMakesPixelsSquare) {
+    // A fax-like page: 204 dots per inch across, 98 down.
+    JpegRecipe fax;
+    fax.densityUnit = 1, fax.densityX = 204, fax.densityY = 98;
+    const Bytes jpeg = EncodeJpeg(fax);
+    struct Case {
+        bool adjust, filtered;
+        int height, resolutionY;
+    };
+    for (const Case& c :
+         {Case{false, true, 16, 98}, Case{true, true, 33, 204}, Case{true, false, 33, 204}}) {
+        TVistrelIO io;
+        io.AutoAdjustDPI = c.adjust;
+        io.FilteredAdjustDPI = c.filtered;
+        TVXMemoryStream s(jpeg);
+        ASSERT_TRUE(io.ReadJpegStreamInto(s, false));
+        EXPECT_EQ(io.TargetBitmap()->Width(), 16);
+        EXPECT_EQ(io.TargetBitmap()->Height(), c.height);
+        EXPECT_EQ(io.Params().ResolutionX, 204);
+        EXPECT_EQ(io.Params().ResolutionY, c.resolutionY);
+        EXPECT_EQ(io.Params().Height(), c.height);
+    }
+    // A stretch beyond the largest picture the readers accept is left undone.
+    fax.densityX = 30000, fax.densityY = 1;
+    const Bytes extreme = EncodeJpeg(fax);
+    TVistrelIO io;
+    io.AutoAdjustDPI = true;
+    TVXMemoryStream s(extreme);
+    const int64_t saved = IOSettings().MaxJpegPixels;
+    IOSettings().MaxJpegPixels = 10000; // 16 x 1600 after the stretch (1 dpi reads as 300)
+    const bool read = io.ReadJpegStreamInto(s, false);
+    IOSettings().MaxJpegPixels = saved;
+    ASSERT_TRUE(read);
+    EXPECT_EQ(io.TargetBitmap()->Height(), 16);
 }
 
 TEST_F(VistrelIOTest, WorkKindsAreChecked) {
