@@ -48,6 +48,32 @@ inline constexpr int kMaxMogMixtures = 8;
 [[nodiscard]] bool Valid(const KnnParams& p);
 [[nodiscard]] bool Valid(const GmgParams& p);
 
+// The frame geometry a method's model is laid out for: `dims` colour values per pixel (1 for
+// gray frames, 3 for colour ones whatever their channel count). The methods derive from it.
+class ModelShape {
+protected:
+    ModelShape(int width, int height, int channels)
+        : width_(width)
+        , height_(height)
+        , channels_(channels)
+        , dims_(channels == 1 ? 1 : 3)
+        , pixels_(static_cast<size_t>(width) * height) {}
+
+    // Calls f.template operator()<D, C>() with the (dims, channels) pair of the frames as
+    // constants, so that the row loops are built once per layout: (1, 1), (3, 3), (3, 4).
+    template <class F> void WithLayout(F&& f) const {
+        if (channels_ == 1)
+            f.template operator()<1, 1>();
+        else if (channels_ == 3)
+            f.template operator()<3, 3>();
+        else
+            f.template operator()<3, 4>();
+    }
+
+    int width_, height_, channels_, dims_;
+    size_t pixels_;
+};
+
 class BackgroundMethod {
 public:
     virtual ~BackgroundMethod() = default;

@@ -29,14 +29,11 @@ struct Feature {
     uint16_t colour, weight;
 };
 
-class Gmg final : public BackgroundMethod {
+class Gmg final : public BackgroundMethod, private ModelShape {
 public:
     Gmg(const GmgParams& p, int width, int height, int channels)
-        : params_(p)
-        , width_(width)
-        , height_(height)
-        , channels_(channels)
-        , pixels_(static_cast<size_t>(width) * height)
+        : ModelShape(width, height, channels)
+        , params_(p)
         , count_(pixels_)
         , features_(pixels_ * kFeatures)
         , binary_(pixels_)
@@ -196,8 +193,6 @@ private:
     }
 
     GmgParams params_;
-    int width_, height_, channels_;
-    size_t pixels_;
     int trained_ = 0;
     uint32_t weightLimit_ = 0, initStep_ = 1;
     ZeroedBuffer<uint8_t> count_;

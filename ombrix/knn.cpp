@@ -21,15 +21,11 @@ constexpr int kSamples = 8;
 constexpr int kNeighbours = 2; // samples within reach that make a pixel background
 constexpr float kShadowTau = 0.5f;
 
-class Knn final : public BackgroundMethod {
+class Knn final : public BackgroundMethod, private ModelShape {
 public:
     Knn(const KnnParams& p, int width, int height, int channels)
-        : params_(p)
-        , width_(width)
-        , height_(height)
-        , channels_(channels)
-        , dims_(channels == 1 ? 1 : 3)
-        , pixels_(static_cast<size_t>(width) * height)
+        : ModelShape(width, height, channels)
+        , params_(p)
         , samples_(pixels_ * kSamples * dims_)
         , next_(pixels_) {
         reach_ = static_cast<int>(std::min(std::ceil(p.dist2Threshold), 3.0 * 255 * 255 + 1));
@@ -41,12 +37,7 @@ public:
         // Pixels whose hash falls below this take a sample this frame.
         const double share = std::min(1.0, alpha * kSamples);
         const auto below = static_cast<uint64_t>(share * 4294967296.0);
-        if (channels_ == 1)
-            Dispatch<1, 1>(frame, below, seed, mask);
-        else if (channels_ == 3)
-            Dispatch<3, 3>(frame, below, seed, mask);
-        else
-            Dispatch<3, 4>(frame, below, seed, mask);
+        WithLayout([&]<int D, int C>() { Dispatch<D, C>(frame, below, seed, mask); });
         seeded_ = seeded_ || seed;
     }
 
@@ -147,8 +138,6 @@ private:
     }
 
     KnnParams params_;
-    int width_, height_, channels_, dims_;
-    size_t pixels_;
     int reach_ = 0;
     long long frames_ = 0;
     bool seeded_ = false;

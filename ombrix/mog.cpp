@@ -22,15 +22,11 @@ constexpr float kDefaultSigma = 15.0f;       // a new component starts wide
 constexpr float kVarFloor = 4.0f;
 constexpr float kRescaleBelow = 1e-4f; // fold the scale into the weights below this
 
-class Mog final : public BackgroundMethod {
+class Mog final : public BackgroundMethod, private ModelShape {
 public:
     Mog(const MogParams& p, int width, int height, int channels)
-        : params_(p)
-        , width_(width)
-        , height_(height)
-        , channels_(channels)
-        , dims_(channels == 1 ? 1 : 3)
-        , pixels_(static_cast<size_t>(width) * height)
+        : ModelShape(width, height, channels)
+        , params_(p)
         , count_(pixels_)
         , scale_(pixels_)
         , modes_(p.mixtures * pixels_ * (2 + dims_)) {
@@ -41,12 +37,7 @@ public:
 
     void Apply(const FrameView& frame, double rate, const MaskView& mask) override {
         const auto alpha = static_cast<float>(LearningRate(rate, frames_, params_.history));
-        if (channels_ == 1)
-            Dispatch<1, 1>(frame, alpha, mask);
-        else if (channels_ == 3)
-            Dispatch<3, 3>(frame, alpha, mask);
-        else
-            Dispatch<3, 4>(frame, alpha, mask);
+        WithLayout([&]<int D, int C>() { Dispatch<D, C>(frame, alpha, mask); });
     }
 
     size_t ModelBytes() const override { return count_.bytes() + scale_.bytes() + modes_.bytes(); }
@@ -147,8 +138,6 @@ private:
     }
 
     MogParams params_;
-    int width_, height_, channels_, dims_;
-    size_t pixels_;
     float varInit_ = 0, varFloor_ = 0;
     long long frames_ = 0;
     ZeroedBuffer<uint8_t> count_;

@@ -25,27 +25,18 @@ constexpr float kComplexityPrior = 0.05f;
 constexpr float kVarInit = 15.0f, kVarMin = 4.0f, kVarMax = 75.0f;
 constexpr float kShadowTau = 0.5f;
 
-class Mog2 final : public BackgroundMethod {
+class Mog2 final : public BackgroundMethod, private ModelShape {
 public:
     Mog2(const Mog2Params& p, int width, int height, int channels)
-        : params_(p)
-        , width_(width)
-        , height_(height)
-        , channels_(channels)
-        , dims_(channels == 1 ? 1 : 3)
-        , pixels_(static_cast<size_t>(width) * height)
+        : ModelShape(width, height, channels)
+        , params_(p)
         , count_(pixels_)
         , weights_(pixels_ * kModes)
         , modes_(kModes * pixels_ * (1 + dims_)) {}
 
     void Apply(const FrameView& frame, double rate, const MaskView& mask) override {
         const auto alpha = static_cast<float>(LearningRate(rate, frames_, params_.history));
-        if (channels_ == 1)
-            Dispatch<1, 1>(frame, alpha, mask);
-        else if (channels_ == 3)
-            Dispatch<3, 3>(frame, alpha, mask);
-        else
-            Dispatch<3, 4>(frame, alpha, mask);
+        WithLayout([&]<int D, int C>() { Dispatch<D, C>(frame, alpha, mask); });
     }
 
     size_t ModelBytes() const override {
@@ -203,8 +194,6 @@ private:
     }
 
     Mog2Params params_;
-    int width_, height_, channels_, dims_;
-    size_t pixels_;
     long long frames_ = 0;
     ZeroedBuffer<uint8_t> count_;
     ZeroedBuffer<float> weights_;
