@@ -1,7 +1,6 @@
 #include "io/io_params.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstring>
 #include <fstream>

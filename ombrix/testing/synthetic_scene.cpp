@@ -43,6 +43,22 @@ double Radius(double dx, double dy, double a, double b) {
     return std::sqrt((dx * dx) / (a * a) + (dy * dy) / (b * b));
 }
 
+// Calls inside(index, dx, dy, radius) for every pixel of a width x height picture whose
+// centre lies in the ellipse of centre (cx, cy) and half axes a, b.
+template <class F>
+void ForEachInEllipse(int width, int height, double cx, double cy, double a, double b, F&& inside) {
+    const int x0 = std::max(0, static_cast<int>(cx - a)),
+              x1 = std::min(width, static_cast<int>(cx + a) + 1);
+    const int y0 = std::max(0, static_cast<int>(cy - b)),
+              y1 = std::min(height, static_cast<int>(cy + b) + 1);
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) {
+            const double dx = x + 0.5 - cx, dy = y + 0.5 - cy;
+            const double r = Radius(dx, dy, a, b);
+            if (r < 1) inside(static_cast<size_t>(y) * width + x, dx, dy, r);
+        }
+}
+
 } // namespace
 
 SyntheticScene::SyntheticScene(SceneKind kind, int width, int height, uint32_t seed)
@@ -135,20 +151,13 @@ void SyntheticScene::Render(int t, std::vector<uint8_t>& bgr, std::vector<uint8_
             cx += o.shadowDx;
             cy += o.shadowDy;
             const double a = o.width / 2, b = o.height / 2, penumbra = kPenumbra * sx;
-            const int x0 = std::max(0, static_cast<int>(cx - a)),
-                      x1 = std::min(width_, static_cast<int>(cx + a) + 1);
-            const int y0 = std::max(0, static_cast<int>(cy - b)),
-                      y1 = std::min(height_, static_cast<int>(cy + b) + 1);
-            for (int y = y0; y < y1; ++y)
-                for (int x = x0; x < x1; ++x) {
-                    const double r = Radius(x + 0.5 - cx, y + 0.5 - cy, a, b);
-                    if (r >= 1) continue;
+            ForEachInEllipse(
+                width_, height_, cx, cy, a, b, [&](size_t i, double, double, double r) {
                     const double inside = std::min(1.0, (1 - r) * std::min(a, b) / penumbra);
-                    const size_t i = static_cast<size_t>(y) * width_ + x;
                     shade[i] =
                         std::min(shade[i], static_cast<float>(1 - (1 - kShadowFactor) * inside));
                     truth[i] = kTruthShadow;
-                }
+                });
         }
         for (size_t i = 0; i < pixels; ++i)
             for (int c = 0; c < 3; ++c) image[i * 3 + c] *= shade[i];
@@ -157,21 +166,14 @@ void SyntheticScene::Render(int t, std::vector<uint8_t>& bgr, std::vector<uint8_
     for (const Object& o : objects_) {
         double cx, cy;
         centre(o, cx, cy);
-        const double a = o.width / 2, b = o.height / 2;
-        const int x0 = std::max(0, static_cast<int>(cx - a)),
-                  x1 = std::min(width_, static_cast<int>(cx + a) + 1);
-        const int y0 = std::max(0, static_cast<int>(cy - b)),
-                  y1 = std::min(height_, static_cast<int>(cy + b) + 1);
-        for (int y = y0; y < y1; ++y)
-            for (int x = x0; x < x1; ++x) {
-                const double dx = x + 0.5 - cx, dy = y + 0.5 - cy;
-                if (Radius(dx, dy, a, b) >= 1) continue;
-                const size_t i = static_cast<size_t>(y) * width_ + x;
-                // The texture moves with the object.
-                const float tex = Texture(dx / sx, dy / sy, o.textureSeed, 12.0);
-                for (int c = 0; c < 3; ++c) image[i * 3 + c] = o.colour[c] + 30.0f * tex;
-                truth[i] = kTruthObject;
-            }
+        ForEachInEllipse(width_, height_, cx, cy, o.width / 2, o.height / 2,
+                         [&](size_t i, double dx, double dy, double) {
+                             // The texture moves with the object.
+                             const float tex = Texture(dx / sx, dy / sy, o.textureSeed, 12.0);
+                             for (int c = 0; c < 3; ++c)
+                                 image[i * 3 + c] = o.colour[c] + 30.0f * tex;
+                             truth[i] = kTruthObject;
+                         });
     }
 
     const float drift = static_cast<float>(Drift(t));
