@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Fetches the real JPEG files and colour profiles the tests and benchmarks read, from Debian packages,
-# into a cache folder outside the repository (never committed). Safe to run again:
+# Fetches the real pictures, clips and colour profiles the program, the tests and the benchmarks read,
+# from Debian packages, into a cache folder outside the repository (never committed). Safe to run again:
 # packages already unpacked are skipped. Prints the cache folder on success.
 #   golang-1.19-src          image/testdata: baseline, progressive, CMYK, gray, chroma samplings
-#   opencv-doc               examples/data: photographs of several sizes
+#   opencv-doc               examples/data: photographs of several sizes, the demo clip vtest.avi
 #   libgs-common             ICC profiles, among them CMYK ones
-#   lomiri-wallpapers-16.04  a 3264x2448 photograph (benchmarks)
+#   lomiri-wallpapers-16.04  a 3264x2448 photograph: the program's torre.jpg, benchmarks
 set -euo pipefail
 
 cache="${MATTECAST_TESTDATA:-${XDG_CACHE_HOME:-$HOME/.cache}/mattecast-testdata}"
@@ -18,7 +18,6 @@ wanted=(
   "libgs-common ./usr/share/color/icc/ghostscript"
   "lomiri-wallpapers-16.04 ./usr/share/backgrounds"
 )
-[ "${1:-}" = "--bench" ] || [ "${1:-}" = "--all" ] || unset 'wanted[3]'
 
 for row in "${wanted[@]}"; do
   read -r pkg path <<<"$row"

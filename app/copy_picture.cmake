@@ -1,0 +1,6 @@
+# Copies SOURCE to TARGET when SOURCE exists (the picture is fetched, not shipped).
+if(EXISTS "${SOURCE}")
+    file(COPY_FILE "${SOURCE}" "${TARGET}" ONLY_IF_DIFFERENT)
+else()
+    message(STATUS "torre.jpg: ${SOURCE} not fetched yet (scripts/fetch-test-data.sh)")
+endif()
