@@ -1,0 +1,163 @@
+// The main window: its components as laid out on the form, and its creation handler.
+#include "app/main_form.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFont>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+
+#include "app/application_errors.h"
+#include "app/ombrix_path.h"
+#include "app/video_input_form.h"
+#include "capture/direct_show.h"
+#include "io/vistrel_io.h"
+#include "proc/vistrel_proc.h"
+#include "settings/errors.h"
+#include "settings/global_settings.h"
+#include "settings/plugin_loaders.h"
+#include "view/vistrel_view.h"
+
+namespace vistrel {
+
+namespace {
+
+// Tahoma at 8 points (height -11 at 96 pixels per inch), the form's font.
+QFont FormFont(bool bold = false, int pointSize = 8) {
+    QFont font(QStringLiteral("Tahoma"));
+    font.setPointSize(pointSize);
+    font.setBold(bold);
+    return font;
+}
+
+// A label that sizes itself to its text.
+QLabel* MakeLabel(QWidget* parent, const char* text, int left, int top, bool bold = false) {
+    auto* label = new QLabel(QString::fromUtf8(text), parent);
+    label->setFont(FormFont(bold));
+    label->move(left, top);
+    label->adjustSize();
+    return label;
+}
+
+TVistrelView* MakeView(QWidget* parent, int left, int top, int width, int height) {
+    auto* view = new TVistrelView(parent);
+    view->setGeometry(left, top, width, height);
+    view->SetAutoStretch(true);
+    view->SetAutoShrink(true);
+    return view;
+}
+
+} // namespace
+
+QString ProjectPage() { return QStringLiteral(MATTECAST_PROJECT_PAGE); }
+
+TMainForm::TMainForm(QWidget* parent)
+    : QWidget(parent) {
+    BuildComponents();
+    FormCreate();
+}
+
+TMainForm::~TMainForm() {
+    // The subtractor goes before the views; the plug-in module outlives the window.
+    subtractor_.Reset();
+}
+
+TVXDirectShow& TMainForm::Engine() { return CaptureEngine(VXNSource->IO()); }
+
+void TMainForm::BuildComponents() {
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    setFixedSize(748, 550);
+    setFont(FormFont());
+    setWindowTitle(QString::fromUtf8(kMainCaption) + " - " + ProjectPage());
+
+    Label1 = MakeLabel(this, "Original image", 12, 8, true);
+    VXNSource = MakeView(this, 12, 28, 269, 197);
+    VXNSource->SetMouseInteractGeneral({miSelect});
+    VXNSource->SetSelectionBase(vxsbBitmap);
+    VXNSource->OnDShowNewFrame = [this](TVistrelView&) { VXNSourceDShowNewFrame(); };
+    VXNSource->OnDShowEvent = [this](TVistrelView&) { VXNSourceDShowEvent(); };
+
+    Button1 = new QPushButton(QStringLiteral("Video Input"), this);
+    Button1->setGeometry(296, 28, 129, 25);
+    connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
+
+    CaptureButton = new QPushButton(QStringLiteral("Capture"), this);
+    CaptureButton->setGeometry(296, 64, 129, 25);
+    CaptureButton->setCheckable(true);
+    connect(CaptureButton, &QPushButton::clicked, this, [this] { CaptureButtonClick(); });
+
+    Label4 = MakeLabel(this, "-------------", 296, 96);
+
+    lblLearning = new QLabel(QStringLiteral("Still Learning - Background only!"), this);
+    QFont learningFont = FormFont(true, 12);
+    lblLearning->setFont(learningFont);
+    lblLearning->setStyleSheet(QStringLiteral("color: red"));
+    lblLearning->setGeometry(296, 136, 265, 19);
+    lblLearning->hide();
+
+    Label7 = MakeLabel(this, "Algorithm", 296, 184);
+    cmbAlgorithm = new QComboBox(this);
+    cmbAlgorithm->setGeometry(350, 180, 145, 21);
+    cmbAlgorithm->addItems({"MOG", "MOG2", "KNN", "GMG"});
+    cmbAlgorithm->setCurrentIndex(-1);
+    // `activated` comes from the user only; selections made by code raise nothing.
+    connect(cmbAlgorithm, &QComboBox::activated, this, [this] { cmbAlgorithmChange(); });
+
+    Label5 = MakeLabel(this, "Replacement background", 567, 72, true);
+    VXNBackground = MakeView(this, 567, 92, 162, 133);
+    VXNBackground->SetZoomFilter(rfFastLinear);
+
+    Label3 = MakeLabel(this, "Foreground Mask", 15, 232, true);
+    VXNMask = MakeView(this, 15, 252, 350, 285);
+    Label2 = MakeLabel(this, "Background replaced", 383, 232, true);
+    VXNOutput = MakeView(this, 383, 252, 350, 285);
+
+    // Tab order: source, mask, output, "Video Input", background, algorithm.
+    for (QWidget* w : {static_cast<QWidget*>(VXNSource), static_cast<QWidget*>(VXNMask),
+                       static_cast<QWidget*>(VXNOutput), static_cast<QWidget*>(Button1),
+                       static_cast<QWidget*>(VXNBackground), static_cast<QWidget*>(cmbAlgorithm)})
+        w->setFocusPolicy(Qt::StrongFocus);
+    setTabOrder(VXNSource, VXNMask);
+    setTabOrder(VXNMask, VXNOutput);
+    setTabOrder(VXNOutput, Button1);
+    setTabOrder(Button1, VXNBackground);
+    setTabOrder(VXNBackground, cmbAlgorithm);
+
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+}
+
+void TMainForm::FormCreate() {
+    TVXGlobalSettings& settings = VXGlobalSettings();
+    const std::string path = FindOmbrixLibraryFile();
+    if (!path.empty())
+        (void)settings.LoadPlugins(path, {vxpiOmbrix});
+    else
+        (void)settings.LoadPluginsBesideExe({vxpiOmbrix}, true);
+    if (!settings.ActivePlugins().Contains(vxpiOmbrix)) {
+        QMessageBox::information(this, QString::fromUtf8(kApplicationTitle),
+                                 QString::fromUtf8(kPluginRequiredMessage) + ProjectPage());
+        terminateRequested_ = true;
+        QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+        return;
+    }
+    RunHandler([this] {
+        setWindowTitle(windowTitle() + " - Ombrix v" + QString::fromStdString(OmbrixVersionText()));
+        VXNOutput->Proc().AutoUndo = false;
+        (void)VXNBackground->IO().OpenImageFile("torre.jpg", true);
+        ombrix::TOmbrixLibrary* library = OmbrixLibrary();
+        if (!library) throw EVXException(OmbrixNotReadyMessage());
+        CheckPluginStatus(library->NewSubtractor(subtractor_.Put()), "NewSubtractor");
+        cmbAlgorithm->setCurrentIndex(1);
+    });
+}
+
+void TMainForm::Button1Click() {
+    if (videoInputForm_) videoInputForm_->exec();
+}
+
+} // namespace vistrel

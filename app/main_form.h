@@ -1,0 +1,99 @@
+// TMainForm: the program's main window. Its creation handler locates, loads and checks the
+// vision plug-in (refusing to run without it), labels the window with the plug-in's
+// version, reads the replacement background "torre.jpg" from the working folder and
+// obtains the subtractor; the frame pipeline (frame_pipeline.cpp) runs in its handlers.
+// GUI thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <QString>
+#include <QWidget>
+
+#include "settings/ombrix_interfaces.h"
+#include "settings/ombrix_ptr.h"
+
+class QComboBox;
+class QLabel;
+class QPushButton;
+
+namespace vistrel {
+
+class TVistrelView;
+class TVXDirectShow;
+class TVideoInputForm;
+
+// The application's title, shown on the task bar and in message boxes.
+inline constexpr const char* kApplicationTitle = "Ombrix Background Subtraction Demo";
+// The design-time caption before " - " and the project's page.
+inline constexpr const char* kMainCaption = "Background Subtractor Demo";
+// The refusal shown when no usable vision plug-in is found; the project's page follows.
+inline constexpr const char* kPluginRequiredMessage =
+    "This application requires the ombrix.dll plug-in, v10.0.0.0. Please download it from: ";
+// The learning phase: frames 1 to 199 learn, from frame 200 on the model is frozen.
+inline constexpr int kLearningFrames = 200;
+
+// The project's own page (its README), for the caption and the refusal message.
+QString ProjectPage();
+
+class TMainForm : public QWidget {
+public:
+    // Builds the window and runs FormCreate. The video source dialog is attached later
+    // (SetVideoInputForm), as the program creates it after this window.
+    explicit TMainForm(QWidget* parent = nullptr);
+    ~TMainForm() override;
+
+    void SetVideoInputForm(TVideoInputForm* form) { videoInputForm_ = form; }
+    TVideoInputForm* VideoInputForm() const { return videoInputForm_; }
+
+    // FormCreate asked the application to terminate (no usable plug-in).
+    bool TerminateRequested() const { return terminateRequested_; }
+    // The capture engine of the source view.
+    TVXDirectShow& Engine();
+
+    // Components, named as on the form.
+    QLabel* Label1;
+    TVistrelView* VXNSource;
+    QPushButton* Button1;
+    QPushButton* CaptureButton;
+    QLabel* Label4;
+    QLabel* lblLearning;
+    QLabel* Label7;
+    QComboBox* cmbAlgorithm;
+    QLabel* Label5;
+    TVistrelView* VXNBackground;
+    QLabel* Label3;
+    TVistrelView* VXNMask;
+    QLabel* Label2;
+    TVistrelView* VXNOutput;
+
+    // Handlers.
+    void Button1Click();
+    void CaptureButtonClick();
+    void cmbAlgorithmChange();
+    void VXNSourceDShowNewFrame();
+    // Graph events of the source view's engine: a lost device or a stream that ended or
+    // failed puts the toggle up and says so in the status line.
+    void VXNSourceDShowEvent();
+
+    // Pipeline state, for tests and benchmarks.
+    int32_t FrameCount() const { return frameCount_; }
+    double LastLearningRate() const { return lastRate_; }
+    ombrix::TOmbrixBackgroundSubtractor* Subtractor() const { return subtractor_.Get(); }
+
+private:
+    void BuildComponents();
+    void FormCreate();
+    void SetUpAlgorithm();
+    // Puts the toggle up and closes the capture (a start that failed or a lost device).
+    void StopCapture();
+
+    TVideoInputForm* videoInputForm_ = nullptr;
+    TOmbrixPtr<ombrix::TOmbrixBackgroundSubtractor> subtractor_;
+    int32_t frameCount_ = 0;
+    double lastRate_ = 0.0;
+    bool terminateRequested_ = false;
+};
+
+} // namespace vistrel

@@ -1,0 +1,54 @@
+// The unattended run: press "Capture", wait for frames, save the window, quit.
+#include "app/snapshot_run.h"
+
+#include <cstdio>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPixmap>
+#include <QPushButton>
+#include <QTimer>
+
+#include "app/main_form.h"
+
+namespace vistrel {
+
+QString SnapshotPathFromEnvironment() { return qEnvironmentVariable("MATTECAST_SNAPSHOT"); }
+
+namespace {
+
+void Finish(int status, const char* message, const QString& detail) {
+    std::fprintf(stderr, "mattecast: %s%s\n", message, qPrintable(detail));
+    QApplication::exit(status);
+}
+
+} // namespace
+
+void StartSnapshotRun(TMainForm& form, const QString& path, int frames) {
+    QTimer::singleShot(0, &form, [&form, path, frames] {
+        form.CaptureButton->click();
+        if (!form.CaptureButton->isChecked())
+            return Finish(1, "capture did not start (no device?)", {});
+        // Frames are counted by the pipeline; the window is saved once enough came in.
+        auto* poll = new QTimer(&form);
+        auto* clock = new QElapsedTimer;
+        clock->start();
+        QObject::connect(poll, &QTimer::timeout, &form, [&form, path, frames, poll, clock] {
+            if (form.FrameCount() >= frames) {
+                poll->stop();
+                const bool saved = form.grab().save(path, "PNG");
+                form.CaptureButton->click(); // release the toggle: capture stops
+                delete clock;
+                return saved ? Finish(0, "saved ", path) : Finish(1, "could not save ", path);
+            }
+            if (!form.CaptureButton->isChecked() || clock->elapsed() > kSnapshotTimeoutMs) {
+                poll->stop();
+                delete clock;
+                Finish(1, "no frames from the device", {});
+            }
+        });
+        poll->start(20);
+    });
+}
+
+} // namespace vistrel
