@@ -44,8 +44,12 @@ void TMainForm::SetUpAlgorithm() {
     ombrix::TOmbrixBackgroundSubtractor& s = *subtractor_.Get();
     switch (cmbAlgorithm->currentIndex()) {
     case 0: CheckPluginStatus(s.ConfigureMOG(200, 5, 0.7, 0.0), "ConfigureMOG"); break;
-    case 1: CheckPluginStatus(s.ConfigureMOG2(500, 16.0, ombrix::kOmbrixTrue), "ConfigureMOG2"); break;
-    case 2: CheckPluginStatus(s.ConfigureKNN(500, 400.0, ombrix::kOmbrixTrue), "ConfigureKNN"); break;
+    case 1:
+        CheckPluginStatus(s.ConfigureMOG2(500, 16.0, ombrix::kOmbrixTrue), "ConfigureMOG2");
+        break;
+    case 2:
+        CheckPluginStatus(s.ConfigureKNN(500, 400.0, ombrix::kOmbrixTrue), "ConfigureKNN");
+        break;
     case 3: CheckPluginStatus(s.ConfigureGMG(120, 0.8), "ConfigureGMG"); break;
     default: break; // nothing selected
     }
@@ -78,8 +82,7 @@ void TMainForm::VXNSourceDShowNewFrame() {
     if (subtractor_) image = ShareAsOmbrixImage(*source, false);
     if (image) {
         TOmbrixPtr<ombrix::TOmbrixImage> mask;
-        CheckPluginStatus(subtractor_->ProcessFrame(image.Get(), rate, mask.Put()),
-                          "ProcessFrame");
+        CheckPluginStatus(subtractor_->ProcessFrame(image.Get(), rate, mask.Put()), "ProcessFrame");
         CopyFromOmbrixImage(*VXNMask->VXBitmap(), mask.Get());
         (void)VXNBackground->Proc().ResampleInto(VXNOutput->VXBitmap(), source->Width(),
                                                  source->Height(), rfNone, false);

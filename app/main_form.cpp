@@ -52,12 +52,13 @@ TVistrelView* MakeView(QWidget* parent, int left, int top, int width, int height
 
 } // namespace
 
-QString ProjectPage() { return QStringLiteral(MATTECAST_PROJECT_PAGE); }
+QString ProjectPage() {
+    return QStringLiteral(MATTECAST_PROJECT_PAGE);
+}
 
-TMainForm::TMainForm(QWidget* parent)
-    : QWidget(parent) {
+TMainForm::TMainForm(const TPluginPlaces& places) {
     BuildComponents();
-    FormCreate();
+    FormCreate(places);
 }
 
 TMainForm::~TMainForm() {
@@ -65,7 +66,9 @@ TMainForm::~TMainForm() {
     subtractor_.Reset();
 }
 
-TVXDirectShow& TMainForm::Engine() { return CaptureEngine(VXNSource->IO()); }
+TVXDirectShow& TMainForm::Engine() {
+    return CaptureEngine(VXNSource->IO());
+}
 
 void TMainForm::BuildComponents() {
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -131,9 +134,9 @@ void TMainForm::BuildComponents() {
         move(screen->availableGeometry().center() - rect().center());
 }
 
-void TMainForm::FormCreate() {
+void TMainForm::FormCreate(const TPluginPlaces& places) {
     TVXGlobalSettings& settings = VXGlobalSettings();
-    const std::string path = FindOmbrixLibraryFile();
+    const std::string path = FindOmbrixLibraryFile(places);
     if (!path.empty())
         (void)settings.LoadPlugins(path, {vxpiOmbrix});
     else

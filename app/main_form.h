@@ -11,6 +11,7 @@
 #include <QString>
 #include <QWidget>
 
+#include "app/ombrix_path.h"
 #include "settings/ombrix_interfaces.h"
 #include "settings/ombrix_ptr.h"
 
@@ -39,9 +40,10 @@ QString ProjectPage();
 
 class TMainForm : public QWidget {
 public:
-    // Builds the window and runs FormCreate. The video source dialog is attached later
-    // (SetVideoInputForm), as the program creates it after this window.
-    explicit TMainForm(QWidget* parent = nullptr);
+    // Builds the window and runs FormCreate, which looks for the plug-in around the program
+    // folder of `places`. The video source dialog is attached later (SetVideoInputForm), as
+    // the program creates it after this window.
+    explicit TMainForm(const TPluginPlaces& places = TPluginPlaces::Current());
     ~TMainForm() override;
 
     void SetVideoInputForm(TVideoInputForm* form) { videoInputForm_ = form; }
@@ -84,7 +86,7 @@ public:
 
 private:
     void BuildComponents();
-    void FormCreate();
+    void FormCreate(const TPluginPlaces& places);
     void SetUpAlgorithm();
     // Puts the toggle up and closes the capture (a start that failed or a lost device).
     void StopCapture();

@@ -13,7 +13,9 @@
 
 namespace vistrel {
 
-QString SnapshotPathFromEnvironment() { return qEnvironmentVariable("MATTECAST_SNAPSHOT"); }
+QString SnapshotPathFromEnvironment() {
+    return qEnvironmentVariable("MATTECAST_SNAPSHOT");
+}
 
 namespace {
 

@@ -61,7 +61,9 @@ TVideoInputForm::TVideoInputForm(TMainForm& mainForm)
     FormCreate();
 }
 
-TVXDirectShow& TVideoInputForm::Engine() { return mainForm_.Engine(); }
+TVXDirectShow& TVideoInputForm::Engine() {
+    return mainForm_.Engine();
+}
 
 void TVideoInputForm::BuildComponents() {
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
@@ -102,13 +104,14 @@ void TVideoInputForm::BuildComponents() {
     btnOK->setGeometry(253, 370, 117, 25);
     btnOK->setDefault(true);
 
-    QWidget* order[] = {cmbInputs,  edtInput,    lbxFormats,     edtWidth,  edtHeight,
-                        edtPixelFormat, cmbSource, edtChannel, UpDown1,   btnVideoDlg,
+    QWidget* order[] = {cmbInputs,      edtInput,  lbxFormats, edtWidth, edtHeight,
+                        edtPixelFormat, cmbSource, edtChannel, UpDown1,  btnVideoDlg,
                         btnInputSource, btnFormat, btnTuner,   btnOK};
     for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
 
     // `activated` is the user's choice; lists filled by code raise nothing.
-    connect(cmbInputs, &QComboBox::activated, this, [this] { RunHandler([this] { cmbInputsChange(); }); });
+    connect(cmbInputs, &QComboBox::activated, this,
+            [this] { RunHandler([this] { cmbInputsChange(); }); });
     // A click, or the keyboard moving the selection.
     connect(lbxFormats, &QListWidget::itemClicked, this, [this] { lbxFormatsClick(); });
     connect(lbxFormats, &QListWidget::currentRowChanged, this, [this] { lbxFormatsClick(); });
@@ -116,11 +119,14 @@ void TVideoInputForm::BuildComponents() {
     connect(edtChannel, &QLineEdit::textChanged, this, [this] { edtChannelChange(); });
     connect(UpDown1, &QScrollBar::valueChanged, this,
             [this](int value) { edtChannel->setText(QString::number(value)); });
-    connect(btnVideoDlg, &QPushButton::clicked, this, [this] { RunHandler([this] { btnVideoDlgClick(); }); });
+    connect(btnVideoDlg, &QPushButton::clicked, this,
+            [this] { RunHandler([this] { btnVideoDlgClick(); }); });
     connect(btnInputSource, &QPushButton::clicked, this,
             [this] { RunHandler([this] { btnInputSourceClick(); }); });
-    connect(btnFormat, &QPushButton::clicked, this, [this] { RunHandler([this] { btnFormatClick(); }); });
-    connect(btnTuner, &QPushButton::clicked, this, [this] { RunHandler([this] { btnTunerClick(); }); });
+    connect(btnFormat, &QPushButton::clicked, this,
+            [this] { RunHandler([this] { btnFormatClick(); }); });
+    connect(btnTuner, &QPushButton::clicked, this,
+            [this] { RunHandler([this] { btnTunerClick(); }); });
     connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
 }
 
@@ -145,7 +151,9 @@ void TVideoInputForm::ApplyDeviceChoice() {
     engine.OpenGraph();
 }
 
-void TVideoInputForm::CloseCapture() { Engine().CloseGraph(); }
+void TVideoInputForm::CloseCapture() {
+    Engine().CloseGraph();
+}
 
 void TVideoInputForm::RefreshDeviceDetails() {
     ApplyDeviceChoice();
@@ -160,12 +168,15 @@ void TVideoInputForm::RefreshDeviceDetails() {
     FillCombo(cmbSource, engine.CrossbarInputNames());
     {
         const QSignalBlocker quiet(cmbSource);
-        cmbSource->setCurrentIndex(engine.CrossbarInput() < cmbSource->count() ? engine.CrossbarInput() : -1);
+        cmbSource->setCurrentIndex(
+            engine.CrossbarInput() < cmbSource->count() ? engine.CrossbarInput() : -1);
     }
     CloseCapture();
 }
 
-void TVideoInputForm::cmbInputsChange() { RefreshDeviceDetails(); }
+void TVideoInputForm::cmbInputsChange() {
+    RefreshDeviceDetails();
+}
 
 void TVideoInputForm::lbxFormatsClick() {
     const int row = lbxFormats->currentRow();
@@ -177,7 +188,9 @@ void TVideoInputForm::lbxFormatsClick() {
     edtPixelFormat->setText(QString::fromStdString(f.SubtypeName));
 }
 
-void TVideoInputForm::cmbSourceChange() { Engine().SetCrossbarInput(cmbSource->currentIndex()); }
+void TVideoInputForm::cmbSourceChange() {
+    Engine().SetCrossbarInput(cmbSource->currentIndex());
+}
 
 void TVideoInputForm::edtChannelChange() {
     const int channel = TextToInt(edtChannel->text());
@@ -189,7 +202,8 @@ void TVideoInputForm::edtChannelChange() {
     engine.TuneChannel(channel);
     const bool signal = engine.HasSignal();
     Label10->setText(signal ? QStringLiteral("Signal") : QStringLiteral("No Signal"));
-    Label10->setStyleSheet(signal ? QStringLiteral("color: #008000") : QStringLiteral("color: #FF0000"));
+    Label10->setStyleSheet(signal ? QStringLiteral("color: #008000")
+                                  : QStringLiteral("color: #FF0000"));
     Label10->adjustSize();
 }
 
