@@ -1,0 +1,136 @@
+// Figures of the program's frame pipeline: the whole per-frame handler of the real main
+// window (copy of the newest sample, subtraction with MOG2, mask copy, background resample,
+// masked merge, three view updates) plus the three views' paints, with a frozen model, for a
+// test device at 640x480 and 1920x1080, offscreen. Beside them, the subtractor's own
+// ProcessFrame on the same frame, the overhead ratio handler / ProcessFrame, and the
+// process's CPU time per handled frame (all threads).
+//
+// Needs ombrix.so and torre.jpg in bin/ beside this program's bench/ folder (bench/run
+// builds both; torre.jpg is fetched by scripts/fetch-test-data.sh).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <sys/resource.h>
+
+#include "app/main_form.h"
+#include "app/ombrix_path.h"
+#include "app/video_input_form.h"
+#include "bitmaps/bitmap.h"
+#include "bitmaps/ombrix_exchange.h"
+#include "settings/library_lifetime.h"
+#include "view/vistrel_view.h"
+
+using namespace vistrel;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path BinFolder() {
+    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin";
+}
+
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+void EnsureApplication() {
+    static int argc = 1;
+    static char name[] = "mattecast_bench";
+    static char* argv[] = {name, nullptr};
+    if (qApp) return;
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    new QApplication(argc, argv);
+}
+
+void Pipeline(benchmark::State& state, int width, int height, int frames) {
+    const fs::path bin = BinFolder();
+    if (!fs::exists(bin / "ombrix.so") || !fs::exists(bin / "torre.jpg")) {
+        state.SkipWithError("ombrix.so or torre.jpg missing in bin/ (scripts/fetch-test-data.sh)");
+        return;
+    }
+    EnsureApplication();
+    setenv("VISTREL_TEST_DEVICES", "Bench Camera", 1);
+    const fs::path previous = fs::current_path();
+    fs::current_path(bin);
+    TPluginPlaces places;
+    places.ProgramFolder = bin.string() + "/";
+    places.ShiftHeld = [] { return false; };
+    {
+        TMainForm form(places);
+        TVideoInputForm dialog(form);
+        form.SetVideoInputForm(&dialog);
+        form.show();
+        dialog.edtWidth->setText(QString::number(width));
+        dialog.edtHeight->setText(QString::number(height));
+        form.CaptureButton->click();
+        if (!QTest::qWaitFor([&] { return form.FrameCount() >= 1; }, 30000)) {
+            state.SkipWithError("no frames from the test device");
+        } else {
+            // From here the benchmark calls the handler itself on the newest sample.
+            form.VXNSource->OnDShowNewFrame = nullptr;
+            while (form.FrameCount() < kLearningFrames) form.VXNSourceDShowNewFrame();
+            TVistrelView* views[] = {form.VXNSource, form.VXNMask, form.VXNOutput};
+            auto handleAndPaint = [&] {
+                form.VXNSourceDShowNewFrame();
+                for (TVistrelView* view : views) view->repaint();
+            };
+            handleAndPaint(); // the first frozen frame
+            for (auto _ : state) {
+                const double cpu0 = CpuSeconds();
+                const auto t0 = std::chrono::steady_clock::now();
+                for (int i = 0; i < frames; ++i) handleAndPaint();
+                const double handler =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
+                    frames;
+                const double cpu = (CpuSeconds() - cpu0) / frames;
+
+                // The subtractor alone on the same frame and model.
+                TOmbrixPtr<ombrix::TOmbrixImage> image =
+                    ShareAsOmbrixImage(*form.VXNSource->VXBitmap(), false);
+                const auto t1 = std::chrono::steady_clock::now();
+                for (int i = 0; i < frames; ++i) {
+                    TOmbrixPtr<ombrix::TOmbrixImage> mask;
+                    (void)form.Subtractor()->ProcessFrame(image.Get(), 0.0, mask.Put());
+                }
+                const double process =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count() /
+                    frames;
+
+                const std::string size = std::to_string(width) + "x" + std::to_string(height);
+                state.counters["pipeline_mog2_" + size + "_fps"] = 1.0 / handler;
+                state.counters["pipeline_mog2_" + size + "_handler_ms"] = handler * 1e3;
+                state.counters["pipeline_mog2_" + size + "_process_frame_ms"] = process * 1e3;
+                state.counters["pipeline_mog2_" + size + "_cpu_ms_per_frame"] = cpu * 1e3;
+                state.counters["pipeline_overhead_" + size + "_ratio"] = handler / process;
+            }
+        }
+        form.CaptureButton->click();
+        QCoreApplication::processEvents();
+    }
+    fs::current_path(previous);
+    VistrelShutdown();
+}
+
+void pipeline_mog2_640x480(benchmark::State& state) {
+    Pipeline(state, 640, 480, 200);
+}
+void pipeline_mog2_1920x1080(benchmark::State& state) {
+    Pipeline(state, 1920, 1080, 60);
+}
+
+} // namespace
+
+BENCHMARK(pipeline_mog2_640x480)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(pipeline_mog2_1920x1080)->Iterations(1)->Unit(benchmark::kMillisecond);
