@@ -79,8 +79,8 @@ void TMainForm::BuildComponents() {
 
     Label1 = MakeLabel(this, "Original image", 12, 8, true);
     VXNSource = MakeView(this, 12, 28, 269, 197);
-    VXNSource->SetMouseInteractGeneral({miSelect});
-    VXNSource->SetSelectionBase(vxsbBitmap);
+    VXNSource->MouseInteractGeneral = miSelect;
+    VXNSource->SelectionBase = vxsbBitmap;
     VXNSource->OnDShowNewFrame = [this](TVistrelView&) { VXNSourceDShowNewFrame(); };
     VXNSource->OnDShowEvent = [this](TVistrelView&) { VXNSourceDShowEvent(); };
 
