@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include "app/main_form.h"
+#include "bitmaps/bitmap.h"
 
 namespace vistrel {
 
@@ -18,6 +19,16 @@ QString SnapshotPathFromEnvironment() {
 }
 
 namespace {
+
+// The window as a PNG of 256 colours (the library's quantizer chooses them), which keeps the
+// picture small enough to commit.
+bool SaveWindowPicture(QWidget& window, const QString& path) {
+    TVXBitmap bitmap(window.grab().toImage().convertToFormat(QImage::Format_RGB888));
+    bitmap.SetPaletteUsed(256);
+    bitmap.SetPixelLayout(vx8p);
+    const QImage* picture = bitmap.VCLBitmap();
+    return picture && !picture->isNull() && picture->save(path, "PNG");
+}
 
 void Finish(int status, const char* message, const QString& detail) {
     std::fprintf(stderr, "mattecast: %s%s\n", message, qPrintable(detail));
@@ -38,7 +49,7 @@ void StartSnapshotRun(TMainForm& form, const QString& path, int frames) {
         QObject::connect(poll, &QTimer::timeout, &form, [&form, path, frames, poll, clock] {
             if (form.FrameCount() >= frames) {
                 poll->stop();
-                const bool saved = form.grab().save(path, "PNG");
+                const bool saved = SaveWindowPicture(form, path);
                 form.CaptureButton->click(); // release the toggle: capture stops
                 delete clock;
                 return saved ? Finish(0, "saved ", path) : Finish(1, "could not save ", path);
