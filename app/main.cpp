@@ -6,12 +6,14 @@
 #include "app/main_form.h"
 #include "app/snapshot_run.h"
 #include "app/video_input_form.h"
+#include "capture/dialogs/device_dialog.h"
 #include "settings/library_lifetime.h"
 
 int main(int argc, char** argv) {
     vistrel::TVistrelLibrary library;
     QApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromUtf8(vistrel::kApplicationTitle));
+    vistrel::InstallDeviceDialogs();
 
     vistrel::TMainForm mainForm;
     vistrel::TVideoInputForm videoInputForm(mainForm);

@@ -207,24 +207,29 @@ void TVideoInputForm::edtChannelChange() {
     Label10->adjustSize();
 }
 
-void TVideoInputForm::btnVideoDlgClick() {
+void TVideoInputForm::ShowDeviceDialog(TVXDeviceDialogKind kind, TVXDialogTarget target) {
     ApplyDeviceChoice();
-    (void)Engine().ShowDeviceDialog(ddVideoSource, dtFilter, false);
+    // Without a chosen device the engine would open a graph with no source just to find no
+    // dialog, and that graph, left open, would make "Capture" claim a capture that never
+    // delivers a frame.
+    TVXDirectShow& engine = Engine();
+    if (engine.IsConnected()) (void)engine.ShowDeviceDialog(kind, target, false);
+}
+
+void TVideoInputForm::btnVideoDlgClick() {
+    ShowDeviceDialog(ddVideoSource, dtFilter);
 }
 
 void TVideoInputForm::btnFormatClick() {
-    ApplyDeviceChoice();
-    (void)Engine().ShowDeviceDialog(ddVideoSource, dtOutputPin, false);
+    ShowDeviceDialog(ddVideoSource, dtOutputPin);
 }
 
 void TVideoInputForm::btnInputSourceClick() {
-    ApplyDeviceChoice();
-    (void)Engine().ShowDeviceDialog(ddCrossbar, dtFilter, false);
+    ShowDeviceDialog(ddCrossbar, dtFilter);
 }
 
 void TVideoInputForm::btnTunerClick() {
-    ApplyDeviceChoice();
-    (void)Engine().ShowDeviceDialog(ddTuner, dtFilter, false);
+    ShowDeviceDialog(ddTuner, dtFilter);
 }
 
 } // namespace vistrel

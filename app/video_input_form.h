@@ -7,6 +7,8 @@
 
 #include <QDialog>
 
+#include "capture/direct_show.h"
+
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -17,7 +19,6 @@ class QScrollBar;
 namespace vistrel {
 
 class TMainForm;
-class TVXDirectShow;
 
 class TVideoInputForm : public QDialog {
 public:
@@ -67,6 +68,8 @@ private:
     void BuildComponents();
     void FormCreate();
     void RefreshDeviceDetails();
+    // The dialog buttons: the chosen device is opened, then its dialog shown.
+    void ShowDeviceDialog(TVXDeviceDialogKind kind, TVXDialogTarget target);
     TVXDirectShow& Engine();
 
     TMainForm& mainForm_;

@@ -5,7 +5,10 @@
 #include <QLineEdit>
 #include <QListWidget>
 
+#include "capture/graph.h"
 #include "program_fixture.h"
+
+#include <gst/gst.h>
 
 namespace vistrel::test {
 namespace {
@@ -119,6 +122,26 @@ TEST_F(FramePipelineTest, BadDialogTextsAndRefusedSizesStillCapture) {
         frames_.clear();
     }
     EXPECT_TRUE(messages_.empty());
+}
+
+TEST_F(FramePipelineTest, ALostDeviceStopsCaptureAndTheProgramCapturesAgain) {
+    Start();
+    ClickCapture();
+    ASSERT_TRUE(WaitForFrame(3));
+    // The camera goes away: its element reports a read error.
+    GST_ELEMENT_ERROR(form_->Engine().Graph()->Source, RESOURCE, READ, ("Device gone"),
+                      ("unplugged"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !form_->CaptureButton->isChecked(); }, 10000));
+    EXPECT_EQ(form_->Label4->text(), "Capture stopped: the device was lost");
+    EXPECT_FALSE(form_->Engine().IsConnected());
+    EXPECT_FALSE(form_->lblLearning->isVisible());
+    EXPECT_TRUE(messages_.empty());
+
+    frames_.clear();
+    ClickCapture();
+    ASSERT_TRUE(form_->CaptureButton->isChecked());
+    ASSERT_TRUE(WaitForFrame(3));
+    EXPECT_EQ(frames_.front().count, 1);
 }
 
 TEST_F(FramePipelineTest, CaptureWithoutDevicesLeavesTheToggleUp) {

@@ -22,6 +22,7 @@
 #include "app/ombrix_path.h"
 #include "app/video_input_form.h"
 #include "bitmaps/bitmap.h"
+#include "capture/dialogs/device_dialog.h"
 #include "capture/direct_show.h"
 #include "settings/library_lifetime.h"
 #include "view/vistrel_view.h"
@@ -74,12 +75,18 @@ protected:
         places_.ShiftHeld = [] { return false; };
         previousFolder_ = fs::current_path();
         fs::current_path(root_ / "work");
-        // Modal message boxes are recorded and closed.
+        // Modal message boxes and device dialogs are recorded and closed.
+        InstallDeviceDialogs();
         watcher_ = new QTimer;
         QObject::connect(watcher_, &QTimer::timeout, [this] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (auto* box = qobject_cast<QMessageBox*>(modal)) {
                 messages_.push_back(box->text().toStdString());
                 box->accept();
+            } else if (auto* dialog = qobject_cast<QDialog*>(modal);
+                       dialog && dialog->objectName() == kDeviceDialogName) {
+                deviceDialogs_.push_back(dialog->windowTitle().toStdString());
+                dialog->reject();
             }
         });
         watcher_->start(10);
@@ -149,6 +156,7 @@ protected:
     TPluginPlaces places_;
     QTimer* watcher_ = nullptr;
     std::vector<std::string> messages_;
+    std::vector<std::string> deviceDialogs_;
     std::vector<TFrameRecord> frames_;
     std::unique_ptr<TMainForm> form_;
     std::unique_ptr<TVideoInputForm> dialog_;
