@@ -4,7 +4,6 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include "app/application_errors.h"
 #include "app/main_form.h"
 #include "app/video_input_form.h"
 #include "bitmaps/bitmap.h"
@@ -17,26 +16,24 @@
 namespace vistrel {
 
 void TMainForm::CaptureButtonClick() {
-    RunHandler([this] {
-        TVXDirectShow& engine = Engine();
-        if (CaptureButton->isChecked()) {
-            if (videoInputForm_) videoInputForm_->ApplyDeviceChoice();
-            if (!engine.IsConnected()) CaptureButton->setChecked(false);
-        }
-        if (CaptureButton->isChecked()) {
-            int width = 0, height = 0;
-            std::string formatName;
-            (void)engine.QueryActiveFormat(width, height, formatName);
-            Label4->setText(
-                QString::asprintf("Capturing at %dx%d %s", width, height, formatName.c_str()));
-            Label4->adjustSize();
-            frameCount_ = 0;
-            (void)engine.StartGraph();
-            SetUpAlgorithm();
-        } else if (videoInputForm_) {
-            videoInputForm_->CloseCapture();
-        }
-    });
+    TVXDirectShow& engine = Engine();
+    if (CaptureButton->isChecked()) {
+        if (videoInputForm_) videoInputForm_->ApplyDeviceChoice();
+        if (!engine.IsConnected()) CaptureButton->setChecked(false);
+    }
+    if (CaptureButton->isChecked()) {
+        int width = 0, height = 0;
+        std::string formatName;
+        (void)engine.QueryActiveFormat(width, height, formatName);
+        Label4->setText(
+            QString::asprintf("Capturing at %dx%d %s", width, height, formatName.c_str()));
+        Label4->adjustSize();
+        frameCount_ = 0;
+        (void)engine.StartGraph();
+        SetUpAlgorithm();
+    } else if (videoInputForm_) {
+        videoInputForm_->CloseCapture();
+    }
 }
 
 void TMainForm::SetUpAlgorithm() {
@@ -56,10 +53,8 @@ void TMainForm::SetUpAlgorithm() {
 }
 
 void TMainForm::cmbAlgorithmChange() {
-    RunHandler([this] {
-        SetUpAlgorithm();
-        frameCount_ = 0;
-    });
+    SetUpAlgorithm();
+    frameCount_ = 0;
 }
 
 void TMainForm::VXNSourceDShowNewFrame() {

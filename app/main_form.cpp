@@ -86,12 +86,16 @@ void TMainForm::BuildComponents() {
 
     Button1 = new QPushButton(QStringLiteral("Video Input"), this);
     Button1->setGeometry(296, 28, 129, 25);
-    connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
+    // Each handler runs under the application's exception display.
+    auto handle = [this](void (TMainForm::*handler)()) {
+        return [this, handler] { RunHandler([this, handler] { (this->*handler)(); }); };
+    };
+    connect(Button1, &QPushButton::clicked, this, handle(&TMainForm::Button1Click));
 
     CaptureButton = new QPushButton(QStringLiteral("Capture"), this);
     CaptureButton->setGeometry(296, 64, 129, 25);
     CaptureButton->setCheckable(true);
-    connect(CaptureButton, &QPushButton::clicked, this, [this] { CaptureButtonClick(); });
+    connect(CaptureButton, &QPushButton::clicked, this, handle(&TMainForm::CaptureButtonClick));
 
     Label4 = MakeLabel(this, "-------------", 296, 96);
 
@@ -108,7 +112,7 @@ void TMainForm::BuildComponents() {
     cmbAlgorithm->addItems({"MOG", "MOG2", "KNN", "GMG"});
     cmbAlgorithm->setCurrentIndex(-1);
     // `activated` comes from the user only; selections made by code raise nothing.
-    connect(cmbAlgorithm, &QComboBox::activated, this, [this] { cmbAlgorithmChange(); });
+    connect(cmbAlgorithm, &QComboBox::activated, this, handle(&TMainForm::cmbAlgorithmChange));
 
     Label5 = MakeLabel(this, "Replacement background", 567, 72, true);
     VXNBackground = MakeView(this, 567, 92, 162, 133);

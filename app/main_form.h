@@ -70,7 +70,8 @@ public:
     QLabel* Label2;
     TVistrelView* VXNOutput;
 
-    // Handlers.
+    // Handlers; those of controls run under the application's exception display, the
+    // frame and graph handlers under the view's.
     void Button1Click();
     void CaptureButtonClick();
     void cmbAlgorithmChange();

@@ -109,24 +109,25 @@ void TVideoInputForm::BuildComponents() {
                         btnInputSource, btnFormat, btnTuner,   btnOK};
     for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
 
-    // `activated` is the user's choice; lists filled by code raise nothing.
-    connect(cmbInputs, &QComboBox::activated, this,
-            [this] { RunHandler([this] { cmbInputsChange(); }); });
+    // Each handler runs under the application's exception display. `activated` is the
+    // user's choice; lists filled by code raise nothing.
+    auto handle = [this](void (TVideoInputForm::*handler)()) {
+        return [this, handler] { RunHandler([this, handler] { (this->*handler)(); }); };
+    };
+    connect(cmbInputs, &QComboBox::activated, this, handle(&TVideoInputForm::cmbInputsChange));
     // A click, or the keyboard moving the selection.
-    connect(lbxFormats, &QListWidget::itemClicked, this, [this] { lbxFormatsClick(); });
-    connect(lbxFormats, &QListWidget::currentRowChanged, this, [this] { lbxFormatsClick(); });
-    connect(cmbSource, &QComboBox::activated, this, [this] { cmbSourceChange(); });
-    connect(edtChannel, &QLineEdit::textChanged, this, [this] { edtChannelChange(); });
+    connect(lbxFormats, &QListWidget::itemClicked, this, handle(&TVideoInputForm::lbxFormatsClick));
+    connect(lbxFormats, &QListWidget::currentRowChanged, this,
+            handle(&TVideoInputForm::lbxFormatsClick));
+    connect(cmbSource, &QComboBox::activated, this, handle(&TVideoInputForm::cmbSourceChange));
+    connect(edtChannel, &QLineEdit::textChanged, this, handle(&TVideoInputForm::edtChannelChange));
     connect(UpDown1, &QScrollBar::valueChanged, this,
             [this](int value) { edtChannel->setText(QString::number(value)); });
-    connect(btnVideoDlg, &QPushButton::clicked, this,
-            [this] { RunHandler([this] { btnVideoDlgClick(); }); });
+    connect(btnVideoDlg, &QPushButton::clicked, this, handle(&TVideoInputForm::btnVideoDlgClick));
     connect(btnInputSource, &QPushButton::clicked, this,
-            [this] { RunHandler([this] { btnInputSourceClick(); }); });
-    connect(btnFormat, &QPushButton::clicked, this,
-            [this] { RunHandler([this] { btnFormatClick(); }); });
-    connect(btnTuner, &QPushButton::clicked, this,
-            [this] { RunHandler([this] { btnTunerClick(); }); });
+            handle(&TVideoInputForm::btnInputSourceClick));
+    connect(btnFormat, &QPushButton::clicked, this, handle(&TVideoInputForm::btnFormatClick));
+    connect(btnTuner, &QPushButton::clicked, this, handle(&TVideoInputForm::btnTunerClick));
     connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
 }
 
