@@ -2,17 +2,19 @@
 // window (copy of the newest sample, subtraction with MOG2, mask copy, background resample,
 // masked merge, three view updates) plus the three views' paints, with a frozen model, for a
 // test device at 640x480 and 1920x1080, offscreen. Beside them, the subtractor's own
-// ProcessFrame on the same frame, the overhead ratio handler / ProcessFrame, and the
-// process's CPU time per handled frame (all threads).
+// ProcessFrame on the same frame, the overhead ratio handler / ProcessFrame (medians per
+// frame), and the process's CPU time per handled frame (all threads, the capture's too).
 //
 // Needs ombrix.so and torre.jpg in bin/ beside this program's bench/ folder (bench/run
 // builds both; torre.jpg is fetched by scripts/fetch-test-data.sh).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <QApplication>
 #include <QLineEdit>
@@ -45,6 +47,17 @@ double CpuSeconds() {
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
 }
 
+template <class F> double Seconds(F&& work) {
+    const auto t0 = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double Median(std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
 void EnsureApplication() {
     static int argc = 1;
     static char name[] = "mattecast_bench";
@@ -75,7 +88,9 @@ void Pipeline(benchmark::State& state, int width, int height, int frames) {
         dialog.edtWidth->setText(QString::number(width));
         dialog.edtHeight->setText(QString::number(height));
         form.CaptureButton->click();
-        if (!QTest::qWaitFor([&] { return form.FrameCount() >= 1; }, 30000)) {
+        if (!form.Subtractor()) {
+            state.SkipWithError("no subtractor: the plug-in or torre.jpg could not be used");
+        } else if (!QTest::qWaitFor([&] { return form.FrameCount() >= 1; }, 30000)) {
             state.SkipWithError("no frames from the test device");
         } else {
             // From here the benchmark calls the handler itself on the newest sample.
@@ -87,33 +102,30 @@ void Pipeline(benchmark::State& state, int width, int height, int frames) {
                 for (TVistrelView* view : views) view->repaint();
             };
             handleAndPaint(); // the first frozen frame
+            // Handler and ProcessFrame alternate frame by frame, so that both meet the same
+            // load on a shared machine; medians keep a stray slow frame from deciding.
             for (auto _ : state) {
-                const double cpu0 = CpuSeconds();
-                const auto t0 = std::chrono::steady_clock::now();
-                for (int i = 0; i < frames; ++i) handleAndPaint();
-                const double handler =
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
-                    frames;
-                const double cpu = (CpuSeconds() - cpu0) / frames;
-
-                // The subtractor alone on the same frame and model.
-                TOmbrixPtr<ombrix::TOmbrixImage> image =
-                    ShareAsOmbrixImage(*form.VXNSource->VXBitmap(), false);
-                const auto t1 = std::chrono::steady_clock::now();
+                std::vector<double> handler, process;
+                double cpu = 0;
                 for (int i = 0; i < frames; ++i) {
-                    TOmbrixPtr<ombrix::TOmbrixImage> mask;
-                    (void)form.Subtractor()->ProcessFrame(image.Get(), 0.0, mask.Put());
+                    const double cpu0 = CpuSeconds();
+                    handler.push_back(Seconds([&] { handleAndPaint(); }));
+                    cpu += CpuSeconds() - cpu0;
+                    // The subtractor alone on the same frame and model.
+                    TOmbrixPtr<ombrix::TOmbrixImage> image =
+                        ShareAsOmbrixImage(*form.VXNSource->VXBitmap(), false);
+                    process.push_back(Seconds([&] {
+                        TOmbrixPtr<ombrix::TOmbrixImage> mask;
+                        (void)form.Subtractor()->ProcessFrame(image.Get(), 0.0, mask.Put());
+                    }));
                 }
-                const double process =
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count() /
-                    frames;
-
+                const double h = Median(handler), p = Median(process);
                 const std::string size = std::to_string(width) + "x" + std::to_string(height);
-                state.counters["pipeline_mog2_" + size + "_fps"] = 1.0 / handler;
-                state.counters["pipeline_mog2_" + size + "_handler_ms"] = handler * 1e3;
-                state.counters["pipeline_mog2_" + size + "_process_frame_ms"] = process * 1e3;
-                state.counters["pipeline_mog2_" + size + "_cpu_ms_per_frame"] = cpu * 1e3;
-                state.counters["pipeline_overhead_" + size + "_ratio"] = handler / process;
+                state.counters["pipeline_mog2_" + size + "_fps"] = 1.0 / h;
+                state.counters["pipeline_mog2_" + size + "_handler_ms"] = h * 1e3;
+                state.counters["pipeline_mog2_" + size + "_process_frame_ms"] = p * 1e3;
+                state.counters["pipeline_mog2_" + size + "_cpu_ms_per_frame"] = cpu / frames * 1e3;
+                state.counters["pipeline_overhead_" + size + "_ratio"] = h / p;
             }
         }
         form.CaptureButton->click();
