@@ -4,13 +4,13 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QFont>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 
 #include "app/application_errors.h"
+#include "app/form_controls.h"
 #include "app/ombrix_path.h"
 #include "app/video_input_form.h"
 #include "capture/direct_show.h"
@@ -24,23 +24,6 @@
 namespace vistrel {
 
 namespace {
-
-// Tahoma at 8 points (height -11 at 96 pixels per inch), the form's font.
-QFont FormFont(bool bold = false, int pointSize = 8) {
-    QFont font(QStringLiteral("Tahoma"));
-    font.setPointSize(pointSize);
-    font.setBold(bold);
-    return font;
-}
-
-// A label that sizes itself to its text.
-QLabel* MakeLabel(QWidget* parent, const char* text, int left, int top, bool bold = false) {
-    auto* label = new QLabel(QString::fromUtf8(text), parent);
-    label->setFont(FormFont(bold));
-    label->move(left, top);
-    label->adjustSize();
-    return label;
-}
 
 TVistrelView* MakeView(QWidget* parent, int left, int top, int width, int height) {
     auto* view = new TVistrelView(parent);

@@ -10,6 +10,7 @@
 #include <QSignalBlocker>
 
 #include "app/application_errors.h"
+#include "app/form_controls.h"
 #include "app/main_form.h"
 #include "capture/direct_show.h"
 #include "io/vistrel_io.h"
@@ -18,13 +19,6 @@
 namespace vistrel {
 
 namespace {
-
-QLabel* MakeLabel(QWidget* parent, const char* text, int left, int top) {
-    auto* label = new QLabel(QString::fromUtf8(text), parent);
-    label->move(left, top);
-    label->adjustSize();
-    return label;
-}
 
 QLineEdit* MakeEdit(QWidget* parent, const char* text, int left, int top, int width) {
     auto* edit = new QLineEdit(QString::fromUtf8(text), parent);
@@ -68,6 +62,7 @@ TVXDirectShow& TVideoInputForm::Engine() {
 void TVideoInputForm::BuildComponents() {
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     setWindowTitle(QStringLiteral("Video Source"));
+    setFont(FormFont());
     setFixedSize(381, 408);
     setModal(true);
 
