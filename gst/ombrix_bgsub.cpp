@@ -17,7 +17,7 @@ using vistrel::TVXMattingOutput;
 
 namespace {
 
-enum { PROP_0, PROP_METHOD, PROP_LEARNING_FRAMES, PROP_OUTPUT, PROP_BACKGROUND };
+enum { PROP_0, PROP_METHOD, PROP_LEARNING_FRAMES, PROP_OUTPUT, PROP_BACKGROUND, PROP_LEARNING };
 
 constexpr int kDefaultMethod = static_cast<int>(TVXMattingMethod::Mog2);
 constexpr int kDefaultLearningFrames = 200;
@@ -79,6 +79,7 @@ struct _GstOmbrixBgsub {
     int output;
     gchar* background;
     gboolean backgroundChanged;
+    gboolean learning; // the last frame trained the model
 
     // Streaming state: created in start, used on the streaming thread, freed in stop.
     TVXFrameMatting* matting;
@@ -261,6 +262,9 @@ GstFlowReturn TransformFrame(GstVideoFilter* filter, GstVideoFrame* in, GstVideo
                   std::string("Background subtraction failed: ") + e.what());
         return GST_FLOW_ERROR;
     }
+    GST_OBJECT_LOCK(self);
+    self->learning = matting.LastRate() != 0.0;
+    GST_OBJECT_UNLOCK(self);
     GST_LOG_OBJECT(self, "frame %d, learning rate %g", matting.FrameCount(), matting.LastRate());
     return GST_FLOW_OK;
 }
@@ -291,6 +295,7 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
     case PROP_LEARNING_FRAMES: g_value_set_int(value, self->learningFrames); break;
     case PROP_OUTPUT: g_value_set_enum(value, self->output); break;
     case PROP_BACKGROUND: g_value_set_string(value, self->background); break;
+    case PROP_LEARNING: g_value_set_boolean(value, self->learning); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
     }
     GST_OBJECT_UNLOCK(self);
@@ -346,6 +351,11 @@ static void gst_ombrix_bgsub_class_init(GstOmbrixBgsubClass* klass) {
                             "Picture file put behind the foreground by output=composite, "
                             "resampled to the frame size (nearest neighbour); none: black",
                             nullptr, playing));
+    g_object_class_install_property(
+        object_class, PROP_LEARNING,
+        g_param_spec_boolean("learning", "Learning",
+                             "Whether the last frame trained the model (read only)", FALSE,
+                             static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
 
     gst_element_class_set_static_metadata(
         element_class, "Ombrix background subtraction", "Filter/Effect/Video",
@@ -378,6 +388,7 @@ static void gst_ombrix_bgsub_init(GstOmbrixBgsub* self) {
     self->output = kDefaultOutput;
     self->background = nullptr;
     self->backgroundChanged = FALSE;
+    self->learning = FALSE;
     self->matting = nullptr;
     self->inFormat = GST_VIDEO_FORMAT_UNKNOWN;
     self->inWidth = self->inHeight = 0;

@@ -434,13 +434,12 @@ gboolean TRun::OnBus(GstBus*, GstMessage* message, gpointer data) {
         gst_message_parse_error(message, &error, &debug);
         if (self->error_.empty()) {
             self->error_ = error->message;
-            if (debug != nullptr && message->src != GST_OBJECT(self->pipeline_)) {
-                // The last line of GStreamer's details says why (a system error, a cause).
-                std::string details = debug;
-                const size_t line = details.rfind('\n');
-                self->error_ +=
-                    " (" + (line == std::string::npos ? details : details.substr(line + 1)) + ")";
-            }
+            // GStreamer's details start with where the error was raised; a further line says
+            // why (a system error, a cause), which the user needs.
+            const std::string details = debug != nullptr ? debug : "";
+            const size_t line = details.rfind('\n');
+            if (line != std::string::npos && line + 1 < details.size())
+                self->error_ += " (" + details.substr(line + 1) + ")";
         }
         self->failed_ = true;
         g_error_free(error);
