@@ -165,6 +165,7 @@ private:
     void Report(const std::function<void(const TBatchProgress&)>& progress);
 
     static GstPadProbeReturn InputProbe(GstPad*, GstPadProbeInfo* info, gpointer self);
+    static GstPadProbeReturn FileProbe(GstPad*, GstPadProbeInfo*, gpointer self);
     static GstPadProbeReturn CountProbe(GstPad*, GstPadProbeInfo* info, gpointer self);
     static GstPadProbeReturn ScoreProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
     static gboolean OnBus(GstBus*, GstMessage* message, gpointer self);
@@ -176,11 +177,13 @@ private:
     std::optional<TTruthFolder> truth_;
     GstElement* pipeline_ = nullptr;
     GstElement* decoded_ = nullptr; // the converted frames, before the element
+    GstElement* pictureDecoder_ = nullptr;
     GMainLoop* loop_ = nullptr;
     std::vector<std::pair<std::string, std::string>> finalNames_; // (part file, final name)
     std::vector<std::string> partFiles_;
 
     std::atomic<int> inputFrames_{0}, outputFrames_{0};
+    int filesRead_ = 0, firstUndecoded_ = 0; // pictures: files read, the first giving no frame
     std::atomic<bool> failed_{false};
     std::string error_; // first error, set on the main thread
     bool interrupted_ = false, stopping_ = false;
@@ -227,6 +230,13 @@ GstElement* TRun::BuildSource() {
                      nullptr);
         gst_caps_unref(caps);
         GstElement* decoder = Make(png ? "pngdec" : "jpegdec");
+        // A picture that does not decode ends the job rather than vanishing from the count
+        // (jpegdec keeps its own count: 1 is its first error).
+        g_object_set(decoder, "max-errors", png ? 0 : 1, nullptr);
+        pictureDecoder_ = decoder;
+        GstPad* read = gst_element_get_static_pad(source, "src");
+        gst_pad_add_probe(read, GST_PAD_PROBE_TYPE_BUFFER, FileProbe, this, nullptr);
+        gst_object_unref(read);
         Add(source);
         Add(decoder);
         Link(source, decoder);
@@ -397,6 +407,16 @@ GstPadProbeReturn TRun::InputProbe(GstPad*, GstPadProbeInfo* info, gpointer data
     return GST_PAD_PROBE_OK;
 }
 
+// Pictures decode one at a time as they are read: a file read while the frames lag behind
+// gave none.
+GstPadProbeReturn TRun::FileProbe(GstPad*, GstPadProbeInfo*, gpointer data) {
+    auto* self = static_cast<TRun*>(data);
+    if (self->firstUndecoded_ == 0 && self->inputFrames_ < self->filesRead_)
+        self->firstUndecoded_ = self->pictures_->first + self->inputFrames_;
+    ++self->filesRead_;
+    return GST_PAD_PROBE_OK;
+}
+
 GstPadProbeReturn TRun::CountProbe(GstPad*, GstPadProbeInfo*, gpointer data) {
     ++static_cast<TRun*>(data)->outputFrames_;
     return GST_PAD_PROBE_OK;
@@ -434,6 +454,11 @@ gboolean TRun::OnBus(GstBus*, GstMessage* message, gpointer data) {
         gst_message_parse_error(message, &error, &debug);
         if (self->error_.empty()) {
             self->error_ = error->message;
+            // Pictures decode one by one ahead of the frame counter: the next is the bad one.
+            if (self->pictureDecoder_ != nullptr &&
+                message->src == GST_OBJECT(self->pictureDecoder_))
+                self->error_ = self->pictures_->Path(self->pictures_->first + self->inputFrames_) +
+                               ": " + self->error_;
             // GStreamer's details start with where the error was raised; a further line says
             // why (a system error, a cause), which the user needs.
             const std::string details = debug != nullptr ? debug : "";
@@ -530,9 +555,12 @@ TBatchResult TRun::Go(const std::function<void(const TBatchProgress&)>& progress
     if (interrupted_ && kind_ != TInputKind::Camera)
         throw BatchError("interrupted after " + std::to_string(result.frames) + " frames");
     if (result.frames == 0) throw BatchError(options_.input + ": no video frames in it");
-    if (pictures_ && options_.maxFrames < 0 && result.frames != pictures_->Count())
-        throw BatchError(options_.input + ": only " + std::to_string(result.frames) + " of " +
-                         std::to_string(pictures_->Count()) + " pictures could be read");
+    if (pictures_ && options_.maxFrames < 0 && result.frames != pictures_->Count()) {
+        const int bad = firstUndecoded_ != 0 ? firstUndecoded_ : pictures_->first + result.frames;
+        throw BatchError(pictures_->Path(bad) + ": not a readable picture (" +
+                         std::to_string(result.frames) + " of " +
+                         std::to_string(pictures_->Count()) + " pictures were read)");
+    }
     if (truth_) {
         if (options_.maxFrames < 0 && scoredFrames_ < truth_->Frames())
             throw BatchError("the input ended after " + std::to_string(scoredFrames_) +
