@@ -40,6 +40,11 @@ vistrel::TVXPixelLayout InputLayout(GstVideoFormat format) {
     return vistrel::vxNull;
 }
 
+GType RegisteredEnum(gsize& type, const char* name, const GEnumValue* values) {
+    if (g_once_init_enter(&type)) g_once_init_leave(&type, g_enum_register_static(name, values));
+    return type;
+}
+
 GType MethodType() {
     static gsize type = 0;
     static const GEnumValue values[] = {
@@ -48,9 +53,7 @@ GType MethodType() {
         {static_cast<int>(TVXMattingMethod::Knn), "K nearest neighbours (KNN)", "knn"},
         {static_cast<int>(TVXMattingMethod::Gmg), "Per-pixel Bayesian segmentation (GMG)", "gmg"},
         {0, nullptr, nullptr}};
-    if (g_once_init_enter(&type))
-        g_once_init_leave(&type, g_enum_register_static("GstOmbrixBgsubMethod", values));
-    return type;
+    return RegisteredEnum(type, "GstOmbrixBgsubMethod", values);
 }
 
 GType OutputType() {
@@ -63,9 +66,7 @@ GType OutputType() {
         {static_cast<int>(TVXMattingOutput::Matte), "BGRA: the frame with the mask as alpha",
          "matte"},
         {0, nullptr, nullptr}};
-    if (g_once_init_enter(&type))
-        g_once_init_leave(&type, g_enum_register_static("GstOmbrixBgsubOutput", values));
-    return type;
+    return RegisteredEnum(type, "GstOmbrixBgsubOutput", values);
 }
 
 } // namespace

@@ -186,7 +186,7 @@ private:
     int filesRead_ = 0, firstUndecoded_ = 0; // pictures: files read, the first giving no frame
     std::atomic<bool> failed_{false};
     std::string error_; // first error, set on the main thread
-    bool interrupted_ = false, stopping_ = false;
+    bool interrupted_ = false, abandoned_ = false, stopping_ = false;
     int firstWidth_ = 0, firstHeight_ = 0;
     TScoreCounts counts_; // written by the scoring probe only
     int scoredFrames_ = 0;
@@ -488,6 +488,7 @@ gboolean TRun::OnBus(GstBus*, GstMessage* message, gpointer data) {
 gboolean TRun::OnInterrupt(gpointer data) {
     auto* self = static_cast<TRun*>(data);
     if (self->interrupted_) {
+        self->abandoned_ = true;
         g_main_loop_quit(self->loop_);
         return G_SOURCE_CONTINUE;
     }
@@ -552,7 +553,7 @@ TBatchResult TRun::Go(const std::function<void(const TBatchProgress&)>& progress
     TBatchResult result;
     result.frames = outputFrames_;
     if (!error_.empty()) throw BatchError(error_);
-    if (interrupted_ && kind_ != TInputKind::Camera)
+    if (abandoned_ || (interrupted_ && kind_ != TInputKind::Camera))
         throw BatchError("interrupted after " + std::to_string(result.frames) + " frames");
     if (result.frames == 0) throw BatchError(options_.input + ": no video frames in it");
     if (pictures_ && options_.maxFrames < 0 && result.frames != pictures_->Count()) {
