@@ -1,5 +1,6 @@
 #include "tools/batch_run.h"
 
+#include "capture/graph.h"
 #include "gst/ombrix_bgsub.h"
 #include "settings/global_settings.h"
 
@@ -20,7 +21,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -88,45 +88,26 @@ void KeepToProcessors(int threads) {
     (void)sched_setaffinity(0, sizeof kept, &kept);
 }
 
-bool IsTestDevice(const std::string& name) {
-    const char* list = std::getenv("VISTREL_TEST_DEVICES");
-    if (list == nullptr) return false;
-    std::stringstream entries(list);
-    for (std::string entry; std::getline(entries, entry, ';');)
-        if (entry == name) return true;
-    return false;
-}
-
+// A camera by the name the capture engine lists it under (its test and demo devices
+// included), or a V4L2 device file.
 GstElement* CameraSource(const std::string& name) {
     if (name.rfind("/dev/video", 0) == 0) {
         GstElement* source = Make("v4l2src");
         g_object_set(source, "device", name.c_str(), nullptr);
         return source;
     }
-    if (IsTestDevice(name)) {
-        GstElement* source = Make("videotestsrc");
-        g_object_set(source, "is-live", TRUE, nullptr);
-        gst_util_set_object_arg(G_OBJECT(source), "pattern", "ball");
-        return source;
-    }
-    GstDeviceMonitor* monitor = gst_device_monitor_new();
-    gst_device_monitor_add_filter(monitor, "Video/Source", nullptr);
-    GList* devices = gst_device_monitor_get_devices(monitor);
-    GstElement* source = nullptr;
     std::string known;
-    for (GList* d = devices; d != nullptr; d = d->next) {
-        gchar* display = gst_device_get_display_name(GST_DEVICE(d->data));
-        if (source == nullptr && name == display)
-            source = gst_device_create_element(GST_DEVICE(d->data), nullptr);
-        known += std::string(known.empty() ? "" : ", ") + "\"" + display + "\"";
-        g_free(display);
+    for (const vistrel::TGstPtr<GstDevice>& device : vistrel::EnumerateVideoDevices()) {
+        const std::string display = vistrel::DeviceName(device.get());
+        if (display == name) {
+            if (GstElement* source = gst_device_create_element(device.get(), nullptr))
+                return source;
+            throw BatchError(name + ": the camera cannot be opened");
+        }
+        known += (known.empty() ? "\"" : ", \"") + display + "\"";
     }
-    g_list_free_full(devices, gst_object_unref);
-    gst_object_unref(monitor);
-    if (source == nullptr)
-        throw BatchError(name + ": no such file, folder or camera (cameras: " +
-                         (known.empty() ? std::string("none") : known) + ")");
-    return source;
+    throw BatchError(name + ": no such file, folder or camera (cameras: " +
+                     (known.empty() ? std::string("none") : known) + ")");
 }
 
 std::string SizeText(int width, int height) {
