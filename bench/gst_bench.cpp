@@ -45,7 +45,8 @@ void gst_ombrixbgsub_mog2_1920x1080(benchmark::State& state) {
         " ! video/x-raw,format=BGR,width=1920,height=1080,framerate=30/1 ! queue ! ombrixbgsub "
         "name=m method=mog2 learning-frames=" +
         std::to_string(kLearn) + " ! fakesink sync=false";
-    FrozenTiming timing{kLearn};
+    FrozenTiming timing;
+    timing.learn = kLearn;
     for (auto _ : state) {
         GstElement* pipeline = gst_parse_launch(description.c_str(), nullptr);
         GstElement* element = gst_bin_get_by_name(GST_BIN(pipeline), "m");

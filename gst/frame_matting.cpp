@@ -189,11 +189,12 @@ void TVXFrameMatting::Process(const TVXFrameRows& input, TVXMattingOutput kind,
     lastRate_ = learningFrames_ < 0 || frameCount_ <= learningFrames_ ? -1.0 : 0.0;
 
     TVXBitmap& frame = Over(input, frame_, true);
-    struct Let {
+    // Memory attached for this frame is let go on every way out.
+    struct TDetach {
         TVXBitmap& holder;
         const TVXFrameRows& rows;
-        ~Let() { Release(holder, rows, false); }
-    } letFrame{frame, input};
+        ~TDetach() { Release(holder, rows, false); }
+    } detachFrame{frame, input};
     {
         TOmbrixPtr<TOmbrixImage> image = ShareAsOmbrixImage(frame, false);
         if (!image) throw EVXException(vxmInvalidSource);
@@ -207,7 +208,7 @@ void TVXFrameMatting::Process(const TVXFrameRows& input, TVXMattingOutput kind,
         throw EVXException(vxmInvalidSize);
 
     TVXBitmap& target = Over(output, output_, false);
-    Let letTarget{target, output};
+    TDetach detachTarget{target, output};
     switch (kind) {
     case TVXMattingOutput::Mask: ConvertPixelsInto(mask_, target); break;
     case TVXMattingOutput::Composite: Composite(frame, target); break;
