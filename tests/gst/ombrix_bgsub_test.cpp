@@ -337,6 +337,9 @@ int RunCommand(const std::string& command, std::string& output) {
 // The module in the plug-in folder: gst-inspect-1.0 documents every property and
 // gst-launch-1.0 runs it, the module finding ombrix.so on its own.
 TEST(OmbrixPluginModule, InspectAndLaunch) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "GStreamer's tools cannot load a module built with AddressSanitizer";
+#endif
     std::string probe;
     if (RunCommand("command -v gst-inspect-1.0 gst-launch-1.0", probe) != 0)
         GTEST_SKIP() << "gstreamer1.0-tools not installed";
