@@ -324,6 +324,44 @@ TEST_F(OmbrixBgsubTest, DemoClipEachOutput) {
     }
 }
 
+// A running pipeline renegotiates through the element when its source changes size and
+// format: the output follows and the stream goes on without an error.
+TEST_F(OmbrixBgsubTest, PipelineRenegotiates) {
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(
+        "videotestsrc pattern=ball ! capsfilter name=caps caps=video/x-raw,format=BGR,width=64,"
+        "height=48 ! ombrixbgsub output=matte learning-frames=3 ! appsink name=out sync=false "
+        "max-buffers=2",
+        &error);
+    ASSERT_EQ(error, nullptr);
+    GstElement* caps = gst_bin_get_by_name(GST_BIN(pipeline), "caps");
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    auto pullWidth = [&]() {
+        GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND);
+        if (sample == nullptr) return -1;
+        GstVideoInfo info;
+        const bool known = gst_video_info_from_caps(&info, gst_sample_get_caps(sample));
+        gst_sample_unref(sample);
+        return known && GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_BGRA
+                   ? GST_VIDEO_INFO_WIDTH(&info)
+                   : -2;
+    };
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(pullWidth(), 64);
+    gst_util_set_object_arg(G_OBJECT(caps), "caps", "video/x-raw,format=GRAY8,width=80,height=60");
+    int width = 64;
+    for (int i = 0; i < 20 && width == 64; ++i) width = pullWidth();
+    EXPECT_EQ(width, 80);
+    EXPECT_EQ(pullWidth(), 80);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    EXPECT_EQ(gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR), nullptr);
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(caps);
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+}
+
 // Runs a command line; returns its exit status and fills `output` with what it printed.
 int RunCommand(const std::string& command, std::string& output) {
     FILE* pipe = popen((command + " 2>&1").c_str(), "r");
