@@ -5,11 +5,13 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QListWidget>
 #include <QPixmap>
 #include <QPushButton>
 #include <QTimer>
 
 #include "app/main_form.h"
+#include "app/video_input_form.h"
 #include "bitmaps/bitmap.h"
 
 namespace vistrel {
@@ -39,6 +41,10 @@ void Finish(int status, const char* message, const QString& detail) {
 
 void StartSnapshotRun(TMainForm& form, const QString& path, int frames) {
     QTimer::singleShot(0, &form, [&form, path, frames] {
+        // As a user would: the device's first format in the dialog, then "Capture".
+        if (TVideoInputForm* dialog = form.VideoInputForm();
+            dialog && dialog->lbxFormats->count() > 0)
+            dialog->lbxFormats->setCurrentRow(0);
         form.CaptureButton->click();
         if (!form.CaptureButton->isChecked())
             return Finish(1, "capture did not start (no device?)", {});

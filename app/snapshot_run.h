@@ -1,5 +1,6 @@
 // The unattended run: with the environment variable MATTECAST_SNAPSHOT naming a PNG file,
-// the program presses "Capture" itself once its window is up, saves a picture of the whole
+// the program picks the device's first format in the video source dialog and presses
+// "Capture" itself once its window is up, saves a picture of the whole
 // window after `kSnapshotFrames` frames and ends. Used where no one sits at a display (the
 // run command under Xvfb) and to make the README's picture.
 #pragma once
@@ -16,7 +17,8 @@ inline constexpr int kSnapshotTimeoutMs = 120000;
 
 // The PNG path MATTECAST_SNAPSHOT names, or empty.
 QString SnapshotPathFromEnvironment();
-// Starts the unattended run on `form` when the event loop runs: presses "Capture", waits for
+// Starts the unattended run on `form` when the event loop runs: picks the first format line,
+// presses "Capture", waits for
 // `frames` frames, saves the window to `path` and quits the application with status 0, or
 // with status 1 when capture does not start, no frames come in time, or saving fails.
 void StartSnapshotRun(TMainForm& form, const QString& path, int frames = kSnapshotFrames);
