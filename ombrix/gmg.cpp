@@ -137,7 +137,9 @@ private:
     }
 
     // Background pixels forget at `step` / kOne and add their colour; weights decay
-    // rounding up, so unused entries reach zero and are dropped.
+    // rounding up, so unused entries reach zero and are dropped. Decay keeps the order
+    // of the weights, so zeros gather at the end, and entries past the count hold
+    // weight zero, so every pixel decays all its entries in one fixed loop.
     void Forget(const FrameView& frame, int y, uint32_t step) {
         const uint8_t* src = frame.rows[y];
         const uint8_t* b = binary_.data() + static_cast<size_t>(y) * width_;
@@ -146,24 +148,20 @@ private:
             if (b[x]) continue;
             const uint16_t colour = Quantise(src + x * channels_);
             Feature* f = features_.data() + i * kFeatures;
-            const int n = count_[i];
-            int kept = 0, found = -1;
-            for (int k = 0; k < n; ++k) {
+            for (int k = 0; k < kFeatures; ++k) {
                 const uint32_t w = f[k].weight;
-                uint32_t left = w - (w * step + kOne - 1) / kOne;
-                if (f[k].colour == colour) {
-                    left = std::min(kOne, left + step);
-                    found = kept;
-                }
-                if (left > 0) f[kept++] = {f[k].colour, static_cast<uint16_t>(left)};
+                f[k].weight = static_cast<uint16_t>(w - (w * step + kOne - 1) / kOne);
             }
-            if (found < 0) {
-                found = kept < kFeatures ? kept++ : kept - 1;
-                f[found] = {colour, static_cast<uint16_t>(step)};
+            int n = count_[i];
+            while (n > 0 && f[n - 1].weight == 0) --n;
+            int k = n > 0 && f[0].colour == colour ? 0 : Find(f, n, colour);
+            if (k < 0) {
+                k = n < kFeatures ? n++ : n - 1;
+                f[k] = {colour, 0};
             }
-            for (; found > 0 && f[found].weight > f[found - 1].weight; --found)
-                std::swap(f[found], f[found - 1]);
-            count_[i] = static_cast<uint8_t>(kept);
+            f[k].weight = static_cast<uint16_t>(std::min(kOne, f[k].weight + step));
+            for (; k > 0 && f[k].weight > f[k - 1].weight; --k) std::swap(f[k], f[k - 1]);
+            count_[i] = static_cast<uint8_t>(n);
         }
     }
 
