@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 using namespace vistrel;
 using ombrix::TOmbrixImage;
@@ -132,6 +133,24 @@ TEST_F(OmbrixExchange, MaskComesBackAsGrayOfTheFrameSize) {
     EXPECT_EQ(b.RowBytes(), 640);
     EXPECT_FALSE(b.HasAlpha()) << "an image without alpha removes the bitmap's";
     for (int y : {0, 1, 255, 479}) EXPECT_EQ(b.RowPointer(y)[17], y & 0xFF) << y;
+}
+
+TEST_F(OmbrixExchange, CopyingBackLeavesAttachedMemoryAlone) {
+    TOmbrixPtr<TOmbrixImage> mask;
+    ASSERT_EQ(library->NewImage(6, 4, ombrix::kElementU8, 1, mask.Put()), 0);
+    for (int y = 0; y < 4; ++y) {
+        void* row = nullptr;
+        ASSERT_EQ(mask->ImageRow(y, &row), 0);
+        std::memset(row, 200 + y, 6);
+    }
+    std::vector<uint8_t> callers(32, 7); // 4 rows of 8 bytes, exactly the mask's format
+    TVXBitmap b;
+    b.AttachMemory(callers.data(), 6, 4, vx8g, true);
+    CopyFromOmbrixImage(b, mask.Get());
+    EXPECT_EQ(callers, std::vector<uint8_t>(32, 7));
+    EXPECT_NE(b.PixelStart(), callers.data());
+    EXPECT_EQ(b.PixelLayout(), vx8g);
+    EXPECT_EQ(b.RowPointer(3)[5], 203);
 }
 
 TEST_F(OmbrixExchange, RowLengthsAndAlphaImages) {
