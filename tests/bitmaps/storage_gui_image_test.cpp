@@ -132,26 +132,65 @@ TEST_F(GuiImage, AttachedQImagesKeepTheirOwner) {
 
 // --- a QImage that other code holds, recolours or replaces ---------------------------------
 
+const QRgb kGreen = qRgb(0, 255, 0);
+
 QList<QRgb> GrayTable() {
     QList<QRgb> table(256);
     for (int i = 0; i < 256; ++i) table[i] = qRgb(i, i, i);
     return table;
 }
 
-// The mask the background subtractor hands back: one 8-bit channel over `pixels`.
-TOmbrixPtr<ombrix::TOmbrixImage> MaskOver(std::vector<uint8_t>& pixels, int width, int height) {
-    ombrix::ImageObject* image = nullptr;
-    EXPECT_EQ(ombrix::ImageObject::Wrap(width, height, ombrix::kElementU8, 1, width, pixels.data(),
-                                        &image),
-              0);
-    return TOmbrixPtr<ombrix::TOmbrixImage>(image);
+// What happens to the bitmap or its QImage `q` in each case.
+void Recolour(TVXBitmap&, QImage& q) {
+    QList<QRgb> table(256, 0);
+    table[1] = kGreen;
+    q.setColorTable(table);
 }
 
-void CopyMaskInto(TVXBitmap& b) {
+void RecolourEntry0(TVXBitmap&, QImage& q) {
+    q.setColor(0, kGreen);
+}
+
+// The image is still shared when the bitmap writes a row: Qt detaches into a block that
+// may sit where the replaced pixels were.
+void ReplaceWhileShared(TVXBitmap& b, QImage& q) {
+    QImage gray(4, 4, QImage::Format_Indexed8);
+    gray.setColorTable(GrayTable());
+    gray.fill(9);
+    q = gray;
+    b.RowPointer(0)[0] = 200;
+}
+
+void ReplaceByGreenRgb32(TVXBitmap&, QImage& q) {
+    q = QImage(6, 5, QImage::Format_RGB32);
+    q.fill(kGreen);
+}
+
+void CopyPalettePicture(TVXBitmap& b, QImage&) {
+    TVXBitmap src(3, 2, vx8p);
+    src.SetPaletteColor(1, TRGB{1, 2, 3});
+    src.Fill(1);
+    b.CopyPixelsFrom(&src);
+}
+
+void AssignGreen(TVXBitmap& b, QImage&) {
+    TVXBitmap src(5, 3, vx24RGB, 0x00FF00);
+    b.AssignFrom(&src);
+}
+
+// The mask the background subtractor hands back: one 8-bit channel of 6 x 4.
+void CopyMask(TVXBitmap& b, QImage&) {
     std::vector<uint8_t> mask(6 * 4);
     for (size_t i = 0; i < mask.size(); ++i) mask[i] = static_cast<uint8_t>(i * 10);
-    auto image = MaskOver(mask, 6, 4);
-    CopyFromOmbrixImage(b, image.Get());
+    ombrix::ImageObject* image = nullptr;
+    ASSERT_EQ(ombrix::ImageObject::Wrap(6, 4, ombrix::kElementU8, 1, 6, mask.data(), &image), 0);
+    TOmbrixPtr<ombrix::TOmbrixImage> held(image);
+    CopyFromOmbrixImage(b, held.Get());
+}
+
+void GrayThenMask(TVXBitmap& b, QImage& q) {
+    q.setColorTable(GrayTable());
+    CopyMask(b, q);
 }
 
 struct QImageCase {
@@ -161,7 +200,7 @@ struct QImageCase {
     std::optional<QImage::Format> attach;
     TVXPixelLayout layout;
     TVXAlphaStorage alphaBefore;
-    std::function<void(TVXBitmap&, QImage&)> act;
+    void (*act)(TVXBitmap&, QImage&);
     // After act and NotifyChanged, read through the bitmap and the same QImage object.
     TVXPixelLayout layoutAfter;
     TVXAlphaStorage alphaAfter;
@@ -212,164 +251,38 @@ TEST_P(QImageBacked, KeepsTheSameQImageAndFollowsIt) {
     EXPECT_EQ(q->pixel(c.probe), c.probeColor);
 }
 
-const QRgb kGreen = qRgb(0, 255, 0);
+const QRgb kGray50 = qRgb(50, 50, 50), kGray200 = qRgb(200, 200, 200),
+           kGray230 = qRgb(230, 230, 230), kRgb321 = qRgb(3, 2, 1);
+constexpr auto kBgr = QImage::Format_BGR888, kIndexed = QImage::Format_Indexed8;
 
-INSTANTIATE_TEST_SUITE_P(
-    Storage, QImageBacked,
-    ::testing::Values(QImageCase{"RecolouredByOtherCode",
-                                 {},
-                                 vx8p,
-                                 vxasSeparate,
-                                 [](TVXBitmap&, QImage& q) {
-                                     QList<QRgb> table(256, 0);
-                                     table[1] = kGreen;
-                                     q.setColorTable(table);
-                                 },
-                                 vx8p,
-                                 vxasSeparate,
-                                 1,
-                                 kGreen,
-                                 {3, 3},
-                                 kGreen},
-                      QImageCase{"AttachedAndRecoloured",
-                                 QImage::Format_Indexed8,
-                                 vx8p,
-                                 vxasSeparate,
-                                 [](TVXBitmap&, QImage& q) { q.setColor(0, kGreen); },
-                                 vx8p,
-                                 vxasSeparate,
-                                 0,
-                                 kGreen,
-                                 {5, 3},
-                                 kGreen},
-                      // The image is still shared when the bitmap writes a row: Qt detaches into a
-                      // block that may sit where the replaced pixels were.
-                      QImageCase{"ReplacedWhileShared",
-                                 {},
-                                 vx8p,
-                                 vxasSeparate,
-                                 [](TVXBitmap& b, QImage& q) {
-                                     QImage gray(4, 4, QImage::Format_Indexed8);
-                                     gray.setColorTable(GrayTable());
-                                     gray.fill(9);
-                                     q = gray;
-                                     b.RowPointer(0)[0] = 200;
-                                 },
-                                 vx8g,
-                                 vxasSeparate,
-                                 200,
-                                 qRgb(200, 200, 200),
-                                 {0, 0},
-                                 qRgb(200, 200, 200)},
-                      QImageCase{"InPixelAlphaFallsBackWhenReplaced",
-                                 {},
-                                 vx32RGB,
-                                 vxasInPixel,
-                                 [](TVXBitmap&, QImage& q) {
-                                     q = QImage(6, 5, QImage::Format_RGB32);
-                                     q.fill(kGreen);
-                                 },
-                                 vx32RGB,
-                                 vxasSeparate,
-                                 -1,
-                                 0,
-                                 {5, 4},
-                                 kGreen},
-                      QImageCase{"IgnoredAlphaStaysWhenReplaced",
-                                 {},
-                                 vx32RGB,
-                                 vxasIgnored,
-                                 [](TVXBitmap&, QImage& q) {
-                                     q = QImage(6, 5, QImage::Format_RGB32);
-                                     q.fill(kGreen);
-                                 },
-                                 vx32RGB,
-                                 vxasIgnored,
-                                 -1,
-                                 0,
-                                 {5, 4},
-                                 kGreen},
-                      QImageCase{"CopyPixelsIntoObtained",
-                                 {},
-                                 vx24RGB,
-                                 vxasSeparate,
-                                 [](TVXBitmap& b, QImage&) {
-                                     TVXBitmap src(3, 2, vx8p);
-                                     src.SetPaletteColor(1, TRGB{1, 2, 3});
-                                     src.Fill(1);
-                                     b.CopyPixelsFrom(&src);
-                                 },
-                                 vx8p,
-                                 vxasSeparate,
-                                 1,
-                                 qRgb(3, 2, 1),
-                                 {2, 1},
-                                 qRgb(3, 2, 1)},
-                      QImageCase{"AssignIntoObtained",
-                                 {},
-                                 vx8g,
-                                 vxasSeparate,
-                                 [](TVXBitmap& b, QImage&) {
-                                     TVXBitmap src(5, 3, vx24RGB, 0x00FF00);
-                                     b.AssignFrom(&src);
-                                 },
-                                 vx24RGB,
-                                 vxasSeparate,
-                                 -1,
-                                 0,
-                                 {4, 2},
-                                 kGreen},
-                      QImageCase{"AssignIntoAttached",
-                                 QImage::Format_BGR888,
-                                 vxNull,
-                                 vxasSeparate,
-                                 [](TVXBitmap& b, QImage&) {
-                                     TVXBitmap src(5, 3, vx24RGB, 0x00FF00);
-                                     b.AssignFrom(&src);
-                                 },
-                                 vx24RGB,
-                                 vxasSeparate,
-                                 -1,
-                                 0,
-                                 {4, 2},
-                                 kGreen},
-                      QImageCase{"MaskIntoObtained",
-                                 {},
-                                 vx24RGB,
-                                 vxasSeparate,
-                                 [](TVXBitmap& b, QImage&) { CopyMaskInto(b); },
-                                 vx8g,
-                                 vxasSeparate,
-                                 50,
-                                 qRgb(50, 50, 50),
-                                 {5, 3},
-                                 qRgb(230, 230, 230)},
-                      QImageCase{"MaskIntoAttached",
-                                 QImage::Format_BGR888,
-                                 vxNull,
-                                 vxasSeparate,
-                                 [](TVXBitmap& b, QImage&) { CopyMaskInto(b); },
-                                 vx8g,
-                                 vxasSeparate,
-                                 50,
-                                 qRgb(50, 50, 50),
-                                 {5, 3},
-                                 qRgb(230, 230, 230)},
-                      QImageCase{"MaskIntoAttachedOfItsFormat",
-                                 QImage::Format_Indexed8,
-                                 vxNull,
-                                 vxasSeparate,
-                                 [](TVXBitmap& b, QImage& q) {
-                                     q.setColorTable(GrayTable());
-                                     CopyMaskInto(b);
-                                 },
-                                 vx8g,
-                                 vxasSeparate,
-                                 50,
-                                 qRgb(50, 50, 50),
-                                 {5, 3},
-                                 qRgb(230, 230, 230)}),
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Storage, QImageBacked, ::testing::Values(
+    // Name, attach, layout, alpha before, act; then layout after, alpha after, palette
+    // index and colour, probe and its colour.
+    QImageCase{"RecolouredByOtherCode",         {},       vx8p,    vxasSeparate, Recolour,
+               vx8p,    vxasSeparate, 1,   kGreen,   {3, 3}, kGreen},
+    QImageCase{"AttachedAndRecoloured",         kIndexed, vxNull,  vxasSeparate, RecolourEntry0,
+               vx8p,    vxasSeparate, 0,   kGreen,   {5, 3}, kGreen},
+    QImageCase{"ReplacedWhileShared",           {},       vx8p,    vxasSeparate, ReplaceWhileShared,
+               vx8g,    vxasSeparate, 200, kGray200, {0, 0}, kGray200},
+    QImageCase{"InPixelAlphaEndsWhenReplaced",  {},       vx32RGB, vxasInPixel, ReplaceByGreenRgb32,
+               vx32RGB, vxasSeparate, -1,  0,        {5, 4}, kGreen},
+    QImageCase{"IgnoredAlphaStaysWhenReplaced", {},       vx32RGB, vxasIgnored, ReplaceByGreenRgb32,
+               vx32RGB, vxasIgnored,  -1,  0,        {5, 4}, kGreen},
+    QImageCase{"CopyPixelsIntoObtained",        {},       vx24RGB, vxasSeparate, CopyPalettePicture,
+               vx8p,    vxasSeparate, 1,   kRgb321,  {2, 1}, kRgb321},
+    QImageCase{"AssignIntoObtained",            {},       vx8g,    vxasSeparate, AssignGreen,
+               vx24RGB, vxasSeparate, -1,  0,        {4, 2}, kGreen},
+    QImageCase{"AssignIntoAttached",            kBgr,     vxNull,  vxasSeparate, AssignGreen,
+               vx24RGB, vxasSeparate, -1,  0,        {4, 2}, kGreen},
+    QImageCase{"MaskIntoObtained",              {},       vx24RGB, vxasSeparate, CopyMask,
+               vx8g,    vxasSeparate, 50,  kGray50,  {5, 3}, kGray230},
+    QImageCase{"MaskIntoAttached",              kBgr,     vxNull,  vxasSeparate, CopyMask,
+               vx8g,    vxasSeparate, 50,  kGray50,  {5, 3}, kGray230},
+    QImageCase{"MaskIntoAttachedOfItsFormat",   kIndexed, vxNull,  vxasSeparate, GrayThenMask,
+               vx8g,    vxasSeparate, 50,  kGray50,  {5, 3}, kGray230}),
     [](const ::testing::TestParamInfo<QImageCase>& info) { return info.param.name; });
+// clang-format on
 
 TEST_F(GuiImage, AssignFromAQImageTakesItsFormat) {
     QImage source(5, 2, QImage::Format_RGB888);
