@@ -136,13 +136,10 @@ TEST_F(OmbrixExchange, MaskComesBackAsGrayOfTheFrameSize) {
 }
 
 TEST_F(OmbrixExchange, CopyingBackLeavesAttachedMemoryAlone) {
+    uint8_t pixels[6 * 4];
+    for (int i = 0; i < 24; ++i) pixels[i] = static_cast<uint8_t>(200 + i / 6);
     TOmbrixPtr<TOmbrixImage> mask;
-    ASSERT_EQ(library->NewImage(6, 4, ombrix::kElementU8, 1, mask.Put()), 0);
-    for (int y = 0; y < 4; ++y) {
-        void* row = nullptr;
-        ASSERT_EQ(mask->ImageRow(y, &row), 0);
-        std::memset(row, 200 + y, 6);
-    }
+    ASSERT_EQ(library->WrapPixels(6, 4, ombrix::kElementU8, 1, 6, pixels, mask.Put()), 0);
     std::vector<uint8_t> callers(32, 7); // 4 rows of 8 bytes, exactly the mask's format
     TVXBitmap b;
     b.AttachMemory(callers.data(), 6, 4, vx8g, true);
