@@ -23,8 +23,13 @@ constexpr const char* kConnectMessage =
 
 GstFlowReturn OnNewSample(GstAppSink* sink, gpointer data) {
     auto* graph = static_cast<TVXGraph*>(data);
-    TGstSamplePtr sample(gst_app_sink_pull_sample(sink));
-    if (!sample) return GST_FLOW_OK;
+    TGstSamplePtr pulled(gst_app_sink_pull_sample(sink));
+    if (!pulled) return GST_FLOW_OK;
+    // The appsink reuses its sample object and must find it unshared at the next caps
+    // change, so the engine keeps a sample of its own over the same buffer (no pixel copy).
+    TGstSamplePtr sample(gst_sample_new(gst_sample_get_buffer(pulled.get()),
+                                        gst_sample_get_caps(pulled.get()), nullptr, nullptr));
+    pulled.reset();
     if (graph->Measuring.load(std::memory_order_acquire)) {
         const int index = graph->MeasureCount.fetch_add(1);
         const GstBuffer* buffer = gst_sample_get_buffer(sample.get());

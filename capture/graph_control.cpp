@@ -92,6 +92,8 @@ int64_t TVXDirectShow::StreamPosition() {
 void TVXDirectShow::SeekTo(int64_t position) {
     if (!graph_ || timeUnit_ == tuNone) return;
     TVXFPExceptionsDisabler guard;
+    // A state change still on its way (a pause just asked for) must finish before a seek.
+    gst_element_get_state(graph_->Pipeline, nullptr, nullptr, 10 * GST_SECOND);
     gst_element_seek(graph_->Pipeline, 1.0, FormatOf(timeUnit_),
                      GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), GST_SEEK_TYPE_SET,
                      ToStream(timeUnit_, position), GST_SEEK_TYPE_NONE, -1);
