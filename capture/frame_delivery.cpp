@@ -148,11 +148,12 @@ bool TVXDirectShow::TakeGraphEvent(int& code) {
 }
 
 int64_t TVXDirectShow::MeasureFrameTime() {
-    if (!graph_ || (!graph_->StreamConfig && !graph_->Grabber)) return 0;
+    if (!graph_) return 0;
     TVXFPExceptionsDisabler guard;
-    int width = 0, height = 0;
     int64_t result = 0;
-    {
+    if (graph_->StreamConfig || graph_->Grabber) {
+        // What the stream declares; a format that cannot be read ends here.
+        int width = 0, height = 0;
         TGstCapsPtr caps = ActiveCaps(*graph_, binding_ ? binding_->Chosen.get() : nullptr);
         if (!VideoCapsGeometry(caps.get(), width, height, result)) return 0;
     }

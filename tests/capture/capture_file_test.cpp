@@ -25,29 +25,39 @@ std::filesystem::path TempDir() {
     return dir;
 }
 
+// Runs a pipeline description that ends in "filesink location=" into `file`; "" on failure.
+std::string MakeClip(const std::string& description, const std::string& file) {
+    TVXDirectShow engine; // starts GStreamer
+    GstElement* pipeline = gst_parse_launch((description + file).c_str(), nullptr);
+    if (!pipeline) return std::string();
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* done = gst_bus_timed_pop_filtered(
+        bus, 10 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    const bool ok = done && GST_MESSAGE_TYPE(done) == GST_MESSAGE_EOS;
+    if (done) gst_message_unref(done);
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    return ok ? file : std::string();
+}
+
 // A short clip of 15 frames, 64 x 48 at 30 frames per second (half a second), made once.
 std::string ShortClip() {
-    static const std::string path = [] {
-        const std::string file = (TempDir() / "short.avi").string();
-        TVXDirectShow engine; // starts GStreamer
-        GError* error = nullptr;
-        GstElement* pipeline = gst_parse_launch(
-            ("videotestsrc num-buffers=15 ! video/x-raw,width=64,height=48,framerate=30/1 ! "
-             "jpegenc ! avimux ! filesink location=" +
-             file)
-                .c_str(),
-            &error);
-        if (!pipeline) return std::string();
-        gst_element_set_state(pipeline, GST_STATE_PLAYING);
-        GstBus* bus = gst_element_get_bus(pipeline);
-        GstMessage* done = gst_bus_timed_pop_filtered(
-            bus, 10 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-        if (done) gst_message_unref(done);
-        gst_object_unref(bus);
-        gst_element_set_state(pipeline, GST_STATE_NULL);
-        gst_object_unref(pipeline);
-        return file;
-    }();
+    static const std::string path =
+        MakeClip("videotestsrc num-buffers=15 ! video/x-raw,width=64,height=48,framerate=30/1 ! "
+                 "jpegenc ! avimux ! filesink location=",
+                 (TempDir() / "short.avi").string());
+    return path;
+}
+
+// 20 frames 40 ms apart in a file that declares no frame rate.
+std::string UndeclaredRateClip() {
+    static const std::string path = MakeClip(
+        "videotestsrc num-buffers=20 ! video/x-raw,width=64,height=48,framerate=25/1 ! jpegenc ! "
+        "capssetter caps=\"image/jpeg,framerate=(fraction)0/1\" ! matroskamux ! filesink "
+        "location=",
+        (TempDir() / "undeclared.mkv").string());
     return path;
 }
 
@@ -204,6 +214,26 @@ TEST(CaptureFile, ADemoDeviceListsItsFileAndPlaysItInALoop) {
     broken.SelectVideoDevice(1);
     broken.OpenGraph();
     EXPECT_EQ(broken.FormatCount(), 0);
+}
+
+TEST(CaptureFile, MeasuresTheFrameTimeOfAFileThatDeclaresNone) {
+    App();
+    const std::string clip = UndeclaredRateClip();
+    ASSERT_FALSE(clip.empty());
+    TVXDirectShow engine;
+    engine.InputFileName = clip;
+    engine.GrabFrames = true;
+    engine.OpenGraph();
+    engine.SetTimeUnit(tuFrame);
+    EXPECT_EQ(engine.MeasureFrameTime(), 400000); // from the first sample times
+    EXPECT_EQ(engine.GraphState(), grStopped);    // put back as it was
+    EXPECT_EQ(engine.TimeUnit(), tuFrame);
+    // Without the grabber the running position is watched instead.
+    TVXDirectShow plain;
+    plain.InputFileName = clip;
+    plain.OpenGraph();
+    EXPECT_GT(plain.MeasureFrameTime(), 0);
+    EXPECT_EQ(plain.GraphState(), grStopped);
 }
 
 TEST(CaptureFile, TheDemoClipAsADeviceListsItsOwnSizeAndFormat) {
