@@ -69,18 +69,19 @@ void TVXDirectShow::AttachNotifyWindow(QObject* receiver, int frameMessage, int 
 
 QObject* TVXDirectShow::NotifyWindow() const {
     std::lock_guard lock(receiver_->Mutex);
-    return receiver_->Target;
+    return receiver_->Target.data();
 }
 
 void TVXDirectShow::PostToReceiver(int which) {
     std::lock_guard lock(receiver_->Mutex);
-    if (!receiver_->Target) return;
+    QObject* target = receiver_->Target.data();
+    if (!target) return;
     if (which == VM_CAPTURE_FRAME) {
         if (receiver_->FramePending->exchange(true)) return;
         QCoreApplication::postEvent(
-            receiver_->Target, new TVXFrameEvent(frameMessage_, this, receiver_->FramePending));
+            target, new TVXFrameEvent(frameMessage_, this, receiver_->FramePending));
     } else {
-        QCoreApplication::postEvent(receiver_->Target, new TVXCaptureEvent(eventMessage_, this));
+        QCoreApplication::postEvent(target, new TVXCaptureEvent(eventMessage_, this));
     }
 }
 

@@ -5,6 +5,8 @@
 
 #include <gst/gst.h>
 
+#include <QPointer>
+
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -143,9 +145,10 @@ struct TVXDirectShow::TVXBinding {
 // The notify receiver, guarded so that the streaming and bus threads never post to a
 // receiver that was detached. FramePending bounds the frame events in flight to one: it is
 // set when one is posted and cleared when Qt deletes it (after delivery or when dropped).
+// A receiver destroyed without being detached reads as none.
 struct TVXDirectShow::TVXReceiver {
     std::mutex Mutex;
-    QObject* Target = nullptr;
+    QPointer<QObject> Target;
     std::shared_ptr<std::atomic<bool>> FramePending = std::make_shared<std::atomic<bool>>(false);
 };
 

@@ -136,13 +136,16 @@ TDecode DecoderFor(const GstCaps* caps) {
     return raw ? TDecode::None : jpeg ? TDecode::Jpeg : TDecode::Any;
 }
 
-// Waits for the file pipeline to preroll; false on an error or when it does not settle.
+// Waits for the file pipeline to preroll; false on an error, when it holds no video, or when
+// it does not settle within 10 s.
 bool Preroll(TVXGraph& graph) {
     if (gst_element_set_state(graph.Pipeline, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE)
         return false;
     TGstPtr<GstBus> bus(gst_element_get_bus(graph.Pipeline));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
+        // Every stream was found and none of them is video: nothing will reach the sink.
+        if (graph.NoMorePads && !graph.VideoLinked) return false;
         GstMessage* message =
             gst_bus_timed_pop_filtered(bus.get(), 100 * GST_MSECOND,
                                        GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_ASYNC_DONE));
@@ -275,6 +278,7 @@ void TVXDirectShow::OpenGraph() {
             end = g.Grabber;
         } else {
             g.Renderer = AddElement(g.Pipeline, "fakesink", "NullRenderer");
+            if (g.Renderer) g_object_set(g.Renderer, "sync", TRUE, nullptr); // at the clock's pace
             end = g.Renderer;
         }
         if (g.Converter && end && !gst_element_link(g.Converter, end))

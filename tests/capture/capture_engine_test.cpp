@@ -317,6 +317,20 @@ TEST_F(CaptureEngine, DestroyingARunningEngineLeavesNoEventBehind) {
     EXPECT_EQ(receiver.Frames, 0);
 }
 
+TEST_F(CaptureEngine, AReceiverDestroyedWithoutDetachingIsNotPostedTo) {
+    auto* gone = new TReceiver;
+    engine.SelectVideoDevice(0, 0, 320, 240, "RGB32");
+    engine.GrabFrames = true;
+    engine.AttachNotifyWindow(gone, VM_CAPTURE_FRAME, VM_CAPTURE_EVENT);
+    engine.OpenGraph();
+    ASSERT_EQ(engine.StartGraph(), srStarted);
+    ASSERT_TRUE(WaitFor([&] { return gone->Frames > 0; }));
+    delete gone;
+    EXPECT_EQ(engine.NotifyWindow(), nullptr);
+    QThread::msleep(200);
+    QCoreApplication::processEvents();
+}
+
 // A view stand-in: only the receiver matters to the engine accessor.
 class TTestView : public TVXIOView {
 public:

@@ -20,6 +20,10 @@ std::filesystem::path TempDir() {
         auto d = std::filesystem::temp_directory_path() /
                  ("mattecast-capture-" + std::to_string(getpid()));
         std::filesystem::create_directories(d);
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(TempDir(), ec);
+        });
         return d;
     }();
     return dir;
