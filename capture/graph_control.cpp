@@ -56,6 +56,8 @@ TVXGraphState TVXDirectShow::GraphState() {
     const GstStateChangeReturn result =
         gst_element_get_state(graph_->Pipeline, &state, &pending, 100 * GST_MSECOND);
     if (result == GST_STATE_CHANGE_FAILURE) return grStopped;
+    // A change still on its way reports where it goes.
+    if (result == GST_STATE_CHANGE_ASYNC && pending != GST_STATE_VOID_PENDING) state = pending;
     switch (state) {
     case GST_STATE_PAUSED: return grPaused;
     case GST_STATE_PLAYING: return grRunning;

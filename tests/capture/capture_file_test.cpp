@@ -15,18 +15,19 @@ namespace {
 
 using namespace capture_test;
 
+// A folder of this process's test files, removed at exit (kept alive until then).
 std::filesystem::path TempDir() {
-    static const std::filesystem::path dir = [] {
-        auto d = std::filesystem::temp_directory_path() /
-                 ("mattecast-capture-" + std::to_string(getpid()));
-        std::filesystem::create_directories(d);
+    static const std::filesystem::path* dir = [] {
+        auto* d = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                            ("mattecast-capture-" + std::to_string(getpid())));
+        std::filesystem::create_directories(*d);
         std::atexit([] {
             std::error_code ec;
-            std::filesystem::remove_all(TempDir(), ec);
+            std::filesystem::remove_all(*dir, ec);
         });
         return d;
     }();
-    return dir;
+    return *dir;
 }
 
 // Runs a pipeline description that ends in "filesink location=" into `file`; "" on failure.
