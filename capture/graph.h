@@ -78,6 +78,8 @@ struct TVXCapability {
 std::vector<TVXCapability> CapabilitiesOf(const GstCaps* caps);
 // The subtype name of a fixed caps structure ("" when it has none).
 std::string SubtypeNameOf(const GstStructure* structure);
+// True when a pad carries raw video (its current caps, else what it can carry).
+bool IsRawVideoPad(GstPad* pad);
 // Width, height and frame duration (100-ns units, 0 unknown) of fixed caps.
 bool VideoCapsGeometry(const GstCaps* caps, int& width, int& height, int64_t& frameTime);
 

@@ -69,11 +69,7 @@ struct TDecodedLink {
 // A decoder's new pad: the first raw video stream goes on to `Next`.
 void OnDecoderPad(GstElement*, GstPad* pad, gpointer data) {
     auto* link = static_cast<TDecodedLink*>(data);
-    TGstCapsPtr caps(gst_pad_get_current_caps(pad));
-    if (!caps) caps.reset(gst_pad_query_caps(pad, nullptr));
-    const GstStructure* s =
-        caps && gst_caps_get_size(caps.get()) ? gst_caps_get_structure(caps.get(), 0) : nullptr;
-    if (!s || !g_str_has_prefix(gst_structure_get_name(s), "video/x-raw")) return;
+    if (!IsRawVideoPad(pad)) return;
     TGstPtr<GstPad> sink(gst_element_get_static_pad(link->Next, "sink"));
     if (sink && !gst_pad_is_linked(sink.get()) && gst_pad_link(pad, sink.get()) == GST_PAD_LINK_OK)
         link->Graph->VideoLinked = true;
