@@ -8,6 +8,8 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <QThread>
+
 #include <fstream>
 
 namespace vistrel {
@@ -63,6 +65,15 @@ std::string UndeclaredRateClip() {
         "capssetter caps=\"image/jpeg,framerate=(fraction)0/1\" ! matroskamux ! filesink "
         "location=",
         (TempDir() / "undeclared.mkv").string());
+    return path;
+}
+
+// 10 000 frames of 16 x 16 at 10 000 frames per second: more than any handler keeps up with.
+std::string FloodClip() {
+    static const std::string path =
+        MakeClip("videotestsrc num-buffers=10000 ! video/x-raw,width=16,height=16,"
+                 "framerate=10000/1 ! jpegenc ! avimux ! filesink location=",
+                 (TempDir() / "flood.avi").string());
     return path;
 }
 
@@ -157,6 +168,35 @@ TEST(CaptureFile, PlaysToItsEndEvent) {
     engine.SeekTo(0);
     code = 0;
     EXPECT_TRUE(WaitFor([&] { return code == vxdsEventComplete; }));
+}
+
+TEST(CaptureFile, FramesFasterThanTheHandlerLeaveOneEventWaiting) {
+    App();
+    const std::string clip = FloodClip();
+    ASSERT_FALSE(clip.empty());
+    TVXDirectShow engine;
+    TReceiver receiver;
+    engine.InputFileName = clip;
+    engine.GrabFrames = true;
+    engine.AttachNotifyWindow(&receiver, VM_CAPTURE_FRAME, VM_CAPTURE_EVENT);
+    engine.OpenGraph();
+    const int64_t duration = engine.StreamDuration();
+    ASSERT_GT(duration, 0);
+    ASSERT_EQ(engine.StartGraph(), srStarted);
+    // The GUI thread handles nothing while the whole clip streams through.
+    QElapsedTimer timer;
+    timer.start();
+    while (engine.StreamPosition() < duration - 10000 && timer.elapsed() < 30000)
+        QThread::msleep(20);
+    QThread::msleep(100);
+    int code = 0;
+    receiver.OnGraphEvent = [&](TVXDirectShow& e) { e.TakeGraphEvent(code); };
+    QCoreApplication::processEvents();
+    EXPECT_EQ(receiver.Frames, 1); // the newest won; nothing queued behind it
+    EXPECT_EQ(code, vxdsEventComplete);
+    TVXBitmap frame;
+    engine.CopyFrameTo(&frame, false);
+    EXPECT_EQ(frame.Width(), 16);
 }
 
 TEST(CaptureFile, TheDemoClipSeeksAndDeclaresItsFrameTime) {
