@@ -102,6 +102,14 @@ std::string AudioOnlyFile() {
     return WriteFile("sound.wav", wav);
 }
 
+// Opens `file` with the grabber, notifying `receiver`.
+void OpenWithGrabber(TVXDirectShow& engine, TReceiver& receiver, const std::string& file) {
+    engine.InputFileName = file;
+    engine.GrabFrames = true;
+    engine.AttachNotifyWindow(&receiver, VM_CAPTURE_FRAME, VM_CAPTURE_EVENT);
+    engine.OpenGraph();
+}
+
 std::string OpenFailure(const std::string& file) {
     TVXDirectShow engine;
     engine.InputFileName = file;
@@ -142,10 +150,7 @@ TEST(CaptureFile, PlaysToItsEndEvent) {
     ASSERT_FALSE(clip.empty());
     TVXDirectShow engine;
     TReceiver receiver;
-    engine.InputFileName = clip;
-    engine.GrabFrames = true;
-    engine.AttachNotifyWindow(&receiver, VM_CAPTURE_FRAME, VM_CAPTURE_EVENT);
-    engine.OpenGraph();
+    OpenWithGrabber(engine, receiver, clip);
     EXPECT_EQ(engine.GraphState(), grStopped);
     EXPECT_EQ(engine.FormatCount(), 0); // a file has no capabilities
     int w = 0, h = 0;
@@ -176,10 +181,7 @@ TEST(CaptureFile, FramesFasterThanTheHandlerLeaveOneEventWaiting) {
     ASSERT_FALSE(clip.empty());
     TVXDirectShow engine;
     TReceiver receiver;
-    engine.InputFileName = clip;
-    engine.GrabFrames = true;
-    engine.AttachNotifyWindow(&receiver, VM_CAPTURE_FRAME, VM_CAPTURE_EVENT);
-    engine.OpenGraph();
+    OpenWithGrabber(engine, receiver, clip);
     const int64_t duration = engine.StreamDuration();
     ASSERT_GT(duration, 0);
     ASSERT_EQ(engine.StartGraph(), srStarted);
