@@ -107,7 +107,8 @@ double TVistrelView::ComputeAutoFitZoom(bool stretch, bool shrink, TVXFitAxis ax
 }
 
 void TVistrelView::StoreZoom(double zoomH, double zoomV) {
-    const double ceiling = ZoomCeiling(std::max(contentRect_.width(), contentRect_.height()));
+    const double ceiling = ZoomCeiling(std::max(
+        {contentRect_.width(), contentRect_.height(), bitmap_->Width(), bitmap_->Height()}));
     auto valid = [ceiling](double z) {
         if (!(z > 0)) return 100.0; // NaN included
         return std::min(z, ceiling);
@@ -311,13 +312,13 @@ void TVistrelView::RebuildCoordinateMaps() {
 int TVistrelView::ClientToBitmapX(int x) const {
     const int d = x - imageLeft_;
     if (!columnMap_.Empty() && d >= 0 && d < columnMap_.Length()) return columnMap_.Entry()[d];
-    return static_cast<int>(d * 100 / zoomH_ + visible_.sourceLeft);
+    return static_cast<int>(d * 100.0 / zoomH_ + visible_.sourceLeft);
 }
 
 int TVistrelView::ClientToBitmapY(int y) const {
     const int d = y - imageTop_;
     if (!rowMap_.Empty() && d >= 0 && d < rowMap_.Length()) return rowMap_.Entry()[d];
-    return static_cast<int>(d * 100 / zoomV_ + visible_.sourceTop);
+    return static_cast<int>(d * 100.0 / zoomV_ + visible_.sourceTop);
 }
 
 int TVistrelView::BitmapToClientX(int x) const {
@@ -369,6 +370,7 @@ void TVistrelView::Update() {
     contentRect_ = QRect(0, 0, std::max(bitmap_->Width(), 0), std::max(bitmap_->Height(), 0));
     if (bitmap_->IsEmpty()) contentRect_ = QRect();
     if (!(MinZoomPercent > 0)) MinZoomPercent = 0.01;
+    StoreZoom(zoomH_, zoomV_); // a grown picture may need a lower ceiling
 
     if ((autoStretch_ || autoShrink_) && !ManualZoom && contentRect_.width() != 0 &&
         contentRect_.height() != 0) {
