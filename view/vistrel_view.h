@@ -29,6 +29,7 @@ class QPainter;
 
 namespace vistrel {
 
+class TVXCaptureEvent;
 class TVXDirectShow;
 
 // The part of the bitmap that is visible: source rectangle in bitmap pixels and the
@@ -217,6 +218,9 @@ private:
     void RaiseViewChange(int change);
     void RaiseViewChanging(int change, double value);
     void AfterBitmapResize();
+    void HandleCaptureEvent(TVXCaptureEvent& event);
+    // The capture engine stops posting to this view.
+    void DetachCaptureEngine();
 
     void RefreshBackBuffer(const QRect& rect, QPainter& window);
     void PaintIntoBackBuffer(const QRect& clip);
