@@ -2,6 +2,7 @@
 
 #include "bitmaps/bitmap.h"
 #include "bitmaps/color_functions.h"
+#include "bitmaps/color_transform.h"
 #include "settings/errors.h"
 #include "settings/global_settings.h"
 
@@ -317,6 +318,49 @@ TEST(DrawBitmapInto, WideOneBitPictureDrawsFilteredAndNearest) {
         DrawBitmapInto(source, 13, 3, 29000, 17, *target, 0, 2, 162, 130, o);
         EXPECT_EQ(PixelAt(*target, 80, 0), kWhite) << int(f);
         EXPECT_EQ(PixelAt(*target, 80, 60), kWhite) << int(f);
+    }
+}
+
+} // namespace
+} // namespace vistrel
+
+namespace vistrel {
+namespace {
+
+// A profile of the fetched test files; empty when they were not fetched.
+TVXICC FetchedProfile(const char* name) {
+    TVXICC icc;
+    (void)icc.LoadFromFile(std::string(MATTECAST_TESTDATA) + "/usr/share/color/icc/ghostscript/" +
+                           name);
+    return icc;
+}
+
+TEST(DrawBitmapInto, ColourBitmapsWithAProfileAreDrawnThroughIt) {
+    struct Case {
+        const char* profile;
+        TVXPixelLayout layout;
+        TVXRowKind kind;
+        std::vector<uint8_t> pixel;
+        TRGB plain; // what the plain formulas give
+    };
+    for (const Case& c :
+         {Case{"default_cmyk.icc", vxCMYK, rkCmyk, {0, 255, 255, 255}, TRGB{255, 255, 0}},
+          Case{"a98.icc", vx24RGB, rkBgr, {40, 200, 30}, TRGB{40, 200, 30}}}) {
+        const TVXICC icc = FetchedProfile(c.profile);
+        if (icc.IsEmpty()) GTEST_SKIP() << "colour profiles not fetched";
+        TVXBitmap source(1, 1, c.layout);
+        std::memcpy(source.RowPointer(0), c.pixel.data(), c.pixel.size());
+        auto target = Target(1, 1);
+        DrawBitmapInto(source, 0, 0, 1, 1, *target, 0, 0, 1, 1);
+        EXPECT_EQ(PixelAt(*target, 0, 0), c.plain) << c.profile;
+
+        source.ColorProfile().Assign(icc);
+        DrawBitmapInto(source, 0, 0, 1, 1, *target, 0, 0, 1, 1);
+        uint8_t expected[3];
+        TVXColorTransform::Create(icc, c.kind)->Apply(c.pixel.data(), expected, 1);
+        EXPECT_EQ(PixelAt(*target, 0, 0), (TRGB{expected[0], expected[1], expected[2]}))
+            << c.profile;
+        EXPECT_NE(PixelAt(*target, 0, 0), c.plain) << c.profile;
     }
 }
 
