@@ -119,8 +119,10 @@ void TVistrelView::StoreZoom(double zoomH, double zoomV) {
 
 void TVistrelView::ZoomAroundCenter(double zoom) {
     const int halfW = ImageAreaWidth() / 2, halfH = ImageAreaHeight() / 2;
-    const int cx = RoundEven((halfW + scrollH_ - imageLeft_ + outerMargin_) * 100.0 / zoomH_);
-    const int cy = RoundEven((halfH + scrollV_ - imageTop_ + outerMargin_) * 100.0 / zoomV_);
+    const double cx =
+        std::nearbyint((halfW + scrollH_ - imageLeft_ + outerMargin_) * 100.0 / zoomH_);
+    const double cy =
+        std::nearbyint((halfH + scrollV_ - imageTop_ + outerMargin_) * 100.0 / zoomV_);
     StoreZoom(zoom, zoom);
     const double newH = std::trunc(cx * zoomH_ / 100 - halfW);
     const double newV = std::trunc(cy * zoomV_ / 100 - halfH);
@@ -130,8 +132,9 @@ void TVistrelView::ZoomAroundCenter(double zoom) {
 }
 
 void TVistrelView::SetZoomPercent(double value) {
-    if (!(value >= MinZoomPercent)) value = std::max(value, MinZoomPercent);
     if (!(MinZoomPercent > 0)) MinZoomPercent = 0.01;
+    if (std::isnan(value)) return;
+    value = std::max(value, MinZoomPercent);
     RaiseViewChanging(kViewChangingZoom, value);
     if (!(value > 0) || (value == zoomH_ && value == zoomV_)) return;
     if (DisplayOptions & vxdoDisableAutoFitWhenZoom) {

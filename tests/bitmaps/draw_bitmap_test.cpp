@@ -213,6 +213,29 @@ TEST(DrawBitmapInto, StretchesByNearestAndHonoursTheClip) {
     EXPECT_EQ(PixelAt(*target, 1, 0).r, 0);
 }
 
+TEST(DrawBitmapInto, ColourPixelsMoveWholeUpToTheRowsEnd) {
+    // Rows without padding (4 x 3 bytes): the last column's fourth byte would be the next
+    // row's first.
+    for (TVXPixelLayout layout : {vx24RGB, vx32RGB}) {
+        TVXBitmap source(4, 2, layout);
+        const int step = LayoutBits(layout) / 8;
+        for (int y = 0; y < 2; ++y)
+            for (int i = 0; i < 4 * step; ++i)
+                source.RowPointer(y)[i] = static_cast<uint8_t>(1 + i + 50 * y);
+        for (int width : {3, 4, 9}) {
+            auto target = Target(width + 1, 2, 0xEE);
+            DrawBitmapInto(source, 0, 0, 4, 2, *target, 0, 0, width, 2);
+            for (int y = 0; y < 2; ++y)
+                for (int x = 0; x < width; ++x) {
+                    const uint8_t* s = source.RowPointer(y) + step * (x * 4 / width);
+                    EXPECT_EQ(PixelAt(*target, x, y), (TRGB{s[0], s[1], s[2]}))
+                        << width << " " << x;
+                }
+            EXPECT_EQ(PixelAt(*target, width, 0), (TRGB{0xEE, 0xEE, 0xEE})) << width;
+        }
+    }
+}
+
 TEST(DrawBitmapInto, MapsOutsideTheSourceAreReplacedByProportionalOnes) {
     TVXBitmap source(2, 1, vx8g);
     source.RowPointer(0)[0] = 50, source.RowPointer(0)[1] = 150;
