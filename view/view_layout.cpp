@@ -191,11 +191,11 @@ QPoint TVistrelView::MaxScrollPos() const {
 void TVistrelView::SetScrollPos(int x, int y) {
     const QPoint max = MaxScrollPos();
     int newH = scrollH_, newV = scrollV_;
-    if (x != kKeepScrollPos) {
+    if (x != kKeepScrollPos && x != scrollH_) {
         RaiseViewChanging(kViewChangingH, x);
         newH = std::clamp(x, 0, max.x());
     }
-    if (y != kKeepScrollPos) {
+    if (y != kKeepScrollPos && y != scrollV_) {
         RaiseViewChanging(kViewChangingV, y);
         newV = std::clamp(y, 0, max.y());
     }

@@ -73,6 +73,8 @@ bool TVistrelView::event(QEvent* e) {
 }
 
 void TVistrelView::IOViewWork(TVistrelIO&, int kind) {
+    if (kind == vxftBeforeLoad && OnBeforeLoadImage) OnBeforeLoadImage(*this);
+    if (kind == vxftAfterLoad && OnImageLoaded) OnImageLoaded(*this);
     if (OnIONotify) OnIONotify(*this, kind);
 }
 

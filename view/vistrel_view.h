@@ -174,6 +174,9 @@ public:
     TVXColor IOViewBackground() const override { return background_; }
     void SetIOViewBackground(TVXColor color) override { SetBackground(color); }
     bool AsyncLoad = false;
+    // The I/O work handler's events: a read starts, a read ended, any work kind.
+    std::function<void(TVistrelView&)> OnBeforeLoadImage;
+    std::function<void(TVistrelView&)> OnImageLoaded;
     std::function<void(TVistrelView&, int kind)> OnIONotify;
 
     // --- TVXProcViewLink ------------------------------------------------------------------
