@@ -1,7 +1,7 @@
-// Figures of the image view: one frame's Update and paint (back buffer repainted and shown)
-// of a fitted view, by the nearest path for a 640 x 480 frame in the program's view size and
-// a 1080p frame in a 720p view, and by the fast linear filter for a camera still shrunk
-// into a thumbnail-sized view.
+// Figures of the image view: one frame's Update and paint into the back buffer of a fitted
+// view (the window's own copy of the buffer is Qt's and not counted), by the nearest path for a 640
+// x 480 frame in the program's view size and a 1080p frame in a 720p view, and by the fast linear
+// filter for a camera still shrunk into a thumbnail-sized view.
 #include "view/vistrel_view.h"
 
 #include <benchmark/benchmark.h>
@@ -58,7 +58,7 @@ void ViewPaint(benchmark::State& state, int bitmapW, int bitmapH, int viewW, int
     }
     for (auto _ : state) {
         view->Update();
-        view->repaint();
+        view->RenderBackBuffer();
     }
 }
 

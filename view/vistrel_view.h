@@ -145,6 +145,9 @@ public:
     TVXBitmap& BackBuffer() { return backBuffer_; }
     bool BackBufferDirty() const { return backBufferDirty_; }
     bool FullRepaintPending() const { return fullRepaintPending_; }
+    // Brings the back buffer to the client size and repaints it when it is stale, without
+    // showing it (a paint does this before it draws the buffer to the window).
+    void RenderBackBuffer();
     // Marks the buffer stale and asks for a repaint of `rect` (client coordinates).
     void RepaintRect(const QRect& rect);
 
@@ -226,6 +229,7 @@ private:
     void DetachCaptureEngine();
 
     void RefreshBackBuffer(const QRect& rect, QPainter& window);
+    [[nodiscard]] bool RenderBackBuffer(const QRect& clip);
     void PaintIntoBackBuffer(const QRect& clip);
     void PaintBackground(const QRect& rect, TVXColor solid);
     void SelectionStep(bool fromTimer);

@@ -55,6 +55,11 @@ TEST(ViewPaint, FittedPictureFillsItsRectangle) {
     ASSERT_TRUE(view->VXBitmap()->Prepare(640, 480, vx24RGB, 0));
     FillRgb(*view->VXBitmap(), kBlue);
     view->Update();
+    // The buffer is painted without showing it, and the paint then only shows it.
+    view->RenderBackBuffer();
+    EXPECT_FALSE(view->BackBufferDirty());
+    EXPECT_EQ(view->BackBuffer().PixelPointer(11, 0)[0], kBlue.b);
+    EXPECT_EQ(view->BackBuffer().PixelPointer(10, 0)[0], 255);
     const QImage g = Grab(*view);
     EXPECT_EQ(At(g, 0, 11), Rgb(kBlue));
     EXPECT_EQ(At(g, 347, 271), Rgb(kBlue));
