@@ -117,6 +117,11 @@ void TVistrelView::StoreZoom(double zoomH, double zoomV) {
     zoomV_ = valid(zoomV);
 }
 
+void TVistrelView::RefreshContent() {
+    contentRect_ = bitmap_->IsEmpty() ? QRect() : QRect(0, 0, bitmap_->Width(), bitmap_->Height());
+    StoreZoom(zoomH_, zoomV_); // a grown picture may need a lower ceiling
+}
+
 void TVistrelView::ZoomAroundCenter(double zoom) {
     const int halfW = ImageAreaWidth() / 2, halfH = ImageAreaHeight() / 2;
     const double cx =
@@ -370,10 +375,8 @@ void TVistrelView::Update() {
         }
     } guard{*this, wasInUpdate};
 
-    contentRect_ = QRect(0, 0, std::max(bitmap_->Width(), 0), std::max(bitmap_->Height(), 0));
-    if (bitmap_->IsEmpty()) contentRect_ = QRect();
+    RefreshContent();
     if (!(MinZoomPercent > 0)) MinZoomPercent = 0.01;
-    StoreZoom(zoomH_, zoomV_); // a grown picture may need a lower ceiling
 
     if ((autoStretch_ || autoShrink_) && !ManualZoom && contentRect_.width() != 0 &&
         contentRect_.height() != 0) {

@@ -89,10 +89,7 @@ void TVistrelView::RefreshBackBuffer(const QRect& rect, QPainter& window) {
 void TVistrelView::PaintIntoBackBuffer(const QRect& clip) {
     const int cw = ClientWidth(), ch = ClientHeight();
     TVXBitmap& bitmap = *bitmap_;
-    if (!bitmap.IsEmpty())
-        contentRect_ = QRect(0, 0, bitmap.Width(), bitmap.Height());
-    else
-        contentRect_ = QRect();
+    RefreshContent();
     ComputePlacement();
     ComputeVisiblePortion();
     RebuildCoordinateMaps();

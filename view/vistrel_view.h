@@ -215,6 +215,8 @@ protected:
 private:
     bool HasWindow() const;
     bool PaintsOffScreen() const { return DisplayOptions & vxdoPaintWhenOffScreen; }
+    // ContentRect from the bitmap, and the zoom held below the ceiling of its size.
+    void RefreshContent();
     void StoreZoom(double zoomH, double zoomV);
     void ZoomAroundCenter(double zoom);
     void UpdateScrollBars(QPoint max);
