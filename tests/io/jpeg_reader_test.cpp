@@ -204,7 +204,8 @@ TEST(JpegReader, JfifAndExifResolution) {
         const char* name;
         int unit, dx, dy;
         bool withExif;
-        int exifDpi, exifUnit;
+        uint32_t exifDpi;
+        int exifUnit;
         int expectX, expectY;
         double expectExifX;
     } cases[] = {
@@ -214,13 +215,14 @@ TEST(JpegReader, JfifAndExifResolution) {
         {"118 dots per cm", 2, 118, 118, false, 0, 0, 299, 299, 299.0},
         {"EXIF in centimetres", 0, 1, 1, true, 28, 3, 71, 71, 71.0},
         {"JFIF 96 x 72 dpi", 1, 96, 72, false, 0, 0, 96, 72, 96.0},
+        // 4e9 per centimetre is 1.016e10 per inch, which no int holds: as no EXIF resolution.
+        {"EXIF beyond int in centimetres", 0, 1, 1, true, 4000000000u, 3, 300, 300, 300.0},
     };
     for (const auto& c : cases) {
         JpegRecipe r;
         r.densityUnit = c.unit, r.densityX = c.dx, r.densityY = c.dy;
         if (c.withExif)
-            r.markers.push_back(
-                {0xE1, exif(static_cast<uint32_t>(c.exifDpi), static_cast<uint16_t>(c.exifUnit))});
+            r.markers.push_back({0xE1, exif(c.exifDpi, static_cast<uint16_t>(c.exifUnit))});
         TVXBitmap b;
         TIOParams p;
         ASSERT_FALSE(Read(EncodeJpeg(r), b, p).aborted) << c.name;
