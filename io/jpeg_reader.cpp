@@ -132,15 +132,19 @@ void SwapRedBlue(uint8_t* row, int width) {
 struct PlausibleSize {
     int64_t streamBytes;
     bool arithmetic;
-    bool operator()(int64_t w, int64_t h) const {
-        const int64_t pixels = w * h;
-        if (pixels > IOSettings().MaxJpegPixels) return false;
+    bool operator()(int w, int h) const {
+        if (!JpegAreaAllowed(w, h)) return false;
+        const int64_t pixels = int64_t{w} * h;
         if (arithmetic || pixels <= kPlausibleFloorPixels) return true;
         return pixels / kMaxPixelsPerByte <= streamBytes;
     }
 };
 
 } // namespace
+
+bool JpegAreaAllowed(int width, int height) {
+    return int64_t{width} * height <= IOSettings().MaxJpegPixels;
+}
 
 int64_t FindJpegStart(TVXStream& stream) {
     TVXPositionGuard guard(stream);

@@ -418,7 +418,10 @@ TEST(JpegReader, BadInputAbortsQuietly) {
     cases.push_back({"12-bit precision", twelve, true, false});
     Bytes huge = good;
     huge[sof + 5] = huge[sof + 6] = huge[sof + 7] = huge[sof + 8] = 0xFF;
-    cases.push_back({"65535 x 65535: above the largest picture area", huge, true, false});
+    cases.push_back({"65535 x 65535: above libjpeg's largest dimension", huge, true, false});
+    Bytes area = good; // 40000 x 40000: each side is legal, the area is above the limit
+    area[sof + 5] = area[sof + 7] = 0x9C, area[sof + 6] = area[sof + 8] = 0x40;
+    cases.push_back({"40000 x 40000: above the largest picture area", area, true, false});
     Bytes large = good; // 8000 x 8000: under the area limit, but no 600-byte stream describes it
     large[sof + 5] = 0x1F, large[sof + 6] = 0x40, large[sof + 7] = 0x1F, large[sof + 8] = 0x40;
     cases.push_back({"8000 x 8000 declared in 600 bytes", large, true, false});
