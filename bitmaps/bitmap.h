@@ -22,6 +22,7 @@
 #pragma once
 
 #include "bitmaps/color_profile.h"
+#include "bitmaps/display_settings.h"
 #include "bitmaps/pixel_layout.h"
 #include "bitmaps/pixel_types.h"
 #include "bitmaps/storage_allocation.h"
@@ -294,6 +295,8 @@ public:
     TVXICC& ColorProfile();
     TVXICC& DisplayProfile();
     bool HasColorProfile() const { return colorProfile_ && !colorProfile_->IsEmpty(); }
+    // How drawing maps the samples to screen colours (DrawBitmapInto).
+    TVXDisplaySettings Display;
 
     // --- associations -------------------------------------------------------------------
     TVXBitmapOwner* OwnerView = nullptr;

@@ -1,0 +1,221 @@
+// Frame delivery: posting frame and graph events to the notify receiver, copying the newest
+// sample into a bitmap, taking graph events, and measuring the frame duration.
+#include "capture/graph.h"
+
+#include "bitmaps/bitmap.h"
+#include "bitmaps/row_bands.h"
+#include "bitmaps/row_converters.h"
+#include "capture/capture_events.h"
+#include "settings/errors.h"
+
+#include <gst/video/video.h>
+
+#include <QCoreApplication>
+
+#include <cmath>
+#include <thread>
+
+namespace vistrel {
+
+namespace {
+
+// A frame event that clears the engine's pending mark when Qt deletes it, after delivery or
+// when it is dropped with its receiver, so at most one frame event waits at any time.
+class TVXFrameEvent : public TVXCaptureEvent {
+public:
+    TVXFrameEvent(int message, TVXDirectShow* engine, std::shared_ptr<std::atomic<bool>> pending)
+        : TVXCaptureEvent(message, engine)
+        , pending_(std::move(pending)) {}
+    ~TVXFrameEvent() override { pending_->store(false); }
+
+private:
+    std::shared_ptr<std::atomic<bool>> pending_;
+};
+
+} // namespace
+
+TGstCapsPtr ActiveCaps(TVXGraph& graph, const GstStructure* chosen) {
+    if (graph.StreamConfig) {
+        TGstPtr<GstPad> pad(gst_element_get_static_pad(graph.Source, "src"));
+        TGstCapsPtr caps(pad ? gst_pad_get_current_caps(pad.get()) : nullptr);
+        if (!caps && chosen) caps.reset(gst_caps_new_full(gst_structure_copy(chosen), nullptr));
+        return caps;
+    }
+    if (graph.Grabber) {
+        TGstPtr<GstPad> pad(gst_element_get_static_pad(graph.Grabber, "sink"));
+        TGstCapsPtr caps(gst_pad_get_current_caps(pad.get()));
+        if (!caps && graph.PrerolledCaps) caps.reset(gst_caps_ref(graph.PrerolledCaps.get()));
+        return caps;
+    }
+    return nullptr;
+}
+
+int64_t FrameTimeFromSampleTimes(const double* times, int count) {
+    const int n = std::min(count, 8);
+    double smallest = 0;
+    for (int i = 1; i < n; ++i) {
+        const double d = times[i] - times[i - 1];
+        if (d > 0.0001 && (smallest == 0 || d < smallest)) smallest = d;
+    }
+    return smallest > 0 ? static_cast<int64_t>(std::nearbyint(smallest * 1e7)) : 0;
+}
+
+void TVXDirectShow::AttachNotifyWindow(QObject* receiver, int frameMessage, int eventMessage) {
+    std::lock_guard lock(receiver_->Mutex);
+    receiver_->Target = receiver;
+    frameMessage_ = frameMessage;
+    eventMessage_ = eventMessage;
+}
+
+QObject* TVXDirectShow::NotifyWindow() const {
+    std::lock_guard lock(receiver_->Mutex);
+    return receiver_->Target;
+}
+
+void TVXDirectShow::PostToReceiver(int which) {
+    std::lock_guard lock(receiver_->Mutex);
+    if (!receiver_->Target) return;
+    if (which == VM_CAPTURE_FRAME) {
+        if (receiver_->FramePending->exchange(true)) return;
+        QCoreApplication::postEvent(
+            receiver_->Target, new TVXFrameEvent(frameMessage_, this, receiver_->FramePending));
+    } else {
+        QCoreApplication::postEvent(receiver_->Target, new TVXCaptureEvent(eventMessage_, this));
+    }
+}
+
+int64_t TVXDirectShow::LatestSampleArrival() const {
+    return graph_ ? graph_->LatestArrival.load(std::memory_order_acquire) : 0;
+}
+
+void TVXDirectShow::CopyFrameTo(TVXBitmap* target, bool /*keepSize*/) {
+    if (!target) throw EVXException(vxmInvalidDestination);
+    if (!graph_ || !graph_->Grabber) return;
+    TGstSamplePtr sample;
+    {
+        std::lock_guard lock(graph_->SampleMutex);
+        if (graph_->Latest) sample.reset(gst_sample_ref(graph_->Latest.get()));
+    }
+    if (!sample) return;
+    GstVideoInfo info;
+    GstCaps* caps = gst_sample_get_caps(sample.get());
+    GstBuffer* buffer = gst_sample_get_buffer(sample.get());
+    if (!caps || !buffer || !gst_video_info_from_caps(&info, caps)) return;
+    const int width = GST_VIDEO_INFO_WIDTH(&info), height = GST_VIDEO_INFO_HEIGHT(&info);
+    if (width <= 0 || height <= 0 || GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_BGRx) return;
+
+    if (target->Location() == vxTempFile) target->SetLocation(vxHeap);
+    if (target->PixelLayout() != vx24RGB || target->Width() != width || target->Height() != height)
+        if (!target->PrepareForOverwrite(width, height, vx24RGB)) return;
+
+    int64_t stride = GST_VIDEO_INFO_PLANE_STRIDE(&info, 0);
+    int64_t offset = static_cast<int64_t>(GST_VIDEO_INFO_PLANE_OFFSET(&info, 0));
+    if (const GstVideoMeta* meta = gst_buffer_get_video_meta(buffer)) {
+        stride = meta->stride[0];
+        offset = static_cast<int64_t>(meta->offset[0]);
+    }
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+    const int64_t needed = offset + stride * (height - 1) + int64_t{4} * width;
+    if (stride < int64_t{4} * width || offset < 0 || static_cast<int64_t>(map.size) < needed) {
+        gst_buffer_unmap(buffer, &map);
+        throw EVXException(vxmInvalidSource);
+    }
+    // GStreamer rows run top-down like the bitmap's logical rows: row r goes to row r, each
+    // BGRx pixel losing its fourth byte, straight from the mapped sample.
+    const uint8_t* first = map.data + offset;
+    const TVXRowConverter convert = ConversionCell(vx32RGB, vx24RGB).convert;
+    RunBands(height, BandCountFor(int64_t{width} * height, target->IsContiguous()),
+             [&](int begin, int end) {
+                 TVXRowContext ctx;
+                 for (int r = begin; r < end; ++r)
+                     convert(first + r * stride, target->RowPointer(r), width, ctx);
+             });
+    gst_buffer_unmap(buffer, &map);
+}
+
+bool TVXDirectShow::TakeGraphEvent(int& code) {
+    if (!graph_) return false;
+    {
+        std::lock_guard lock(graph_->EventMutex);
+        if (graph_->Events.empty()) return false;
+        code = graph_->Events.front();
+        graph_->Events.pop_front();
+    }
+    // The stream is dead after an error: the engine closes and can be opened again.
+    if (code == vxdsEventDeviceLost || code == vxdsEventErrorAbort) CloseGraph();
+    return true;
+}
+
+int64_t TVXDirectShow::MeasureFrameTime() {
+    if (!graph_ || (!graph_->StreamConfig && !graph_->Grabber)) return 0;
+    TVXFPExceptionsDisabler guard;
+    int width = 0, height = 0;
+    int64_t result = 0;
+    {
+        TGstCapsPtr caps = ActiveCaps(*graph_, binding_ ? binding_->Chosen.get() : nullptr);
+        if (!VideoCapsGeometry(caps.get(), width, height, result)) return 0;
+    }
+    if (result != 0 || !graph_->FileSource) return result;
+
+    const TVXGraphState state = GraphState();
+    const TVXTimeUnit unit = TimeUnit();
+    SetTimeUnit(tuMediaTime);
+    const int64_t position = StreamPosition();
+    const auto start = std::chrono::steady_clock::now();
+    const auto elapsedMs = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - start)
+            .count();
+    };
+    if (graph_->Grabber) {
+        TVXGraph& g = *graph_;
+        g.MeasureCount = 0;
+        g.Measuring = true;
+        struct TStopMeasuring {
+            TVXDirectShow& engine;
+            TVXGraph& graph;
+            ~TStopMeasuring() {
+                graph.Measuring = false;
+                engine.PauseGraph();
+            }
+        } stop{*this, g};
+        StartGraph();
+        for (;;) {
+            const int count = g.MeasureCount.load();
+            const auto ms = elapsedMs();
+            if (count >= 8 || ms >= 10000) break;
+            if (count >= 2 && ms > 2000) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    } else {
+        StartGraph();
+        int64_t p0 = 0;
+        while (elapsedMs() < 10000) {
+            const int64_t p = StreamPosition();
+            if (p0 == 0) {
+                p0 = p;
+            } else if (p != p0) {
+                result = p - p0;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    if (graph_->Grabber) {
+        double times[8];
+        for (int i = 0; i < 8; ++i) times[i] = graph_->MeasureTimes[i];
+        result = FrameTimeFromSampleTimes(times, graph_->MeasureCount.load());
+    }
+    if (state == grStopped) {
+        StopGraph();
+        SeekTo(position);
+    } else if (state == grPaused) {
+        PauseGraph();
+        SeekTo(position);
+    }
+    SetTimeUnit(unit);
+    return result;
+}
+
+} // namespace vistrel

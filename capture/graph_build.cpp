@@ -1,0 +1,357 @@
+// Building and releasing the graph: the pipeline from the bound device (or the input file)
+// through the colour converter to the grabber (appsink, BGRx, newest sample only) or the
+// null renderer, and the bus thread that turns end of stream and errors into graph events.
+#include "capture/graph.h"
+
+#include "capture/capture_events.h"
+#include "settings/errors.h"
+
+#include <gst/app/gstappsink.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <unistd.h>
+
+namespace vistrel {
+
+namespace {
+
+constexpr size_t kMaxQueuedEvents = 64;
+constexpr const char* kConnectMessage =
+    "Unable to connect video capture stream (check the video codec supports the input format)";
+
+GstFlowReturn OnNewSample(GstAppSink* sink, gpointer data) {
+    auto* graph = static_cast<TVXGraph*>(data);
+    TGstSamplePtr sample(gst_app_sink_pull_sample(sink));
+    if (!sample) return GST_FLOW_OK;
+    if (graph->Measuring.load(std::memory_order_acquire)) {
+        const int index = graph->MeasureCount.fetch_add(1);
+        const GstBuffer* buffer = gst_sample_get_buffer(sample.get());
+        if (index < 8 && buffer && GST_BUFFER_PTS_IS_VALID(buffer))
+            graph->MeasureTimes[index] = static_cast<double>(GST_BUFFER_PTS(buffer)) / GST_SECOND;
+    }
+    {
+        std::lock_guard lock(graph->SampleMutex);
+        std::swap(graph->Latest, sample);
+        graph->LatestArrival.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                                   std::memory_order_release);
+    }
+    sample.reset(); // the older sample is released outside the lock
+    if (graph->Owner.FrameNotifyArmed.load(std::memory_order_relaxed))
+        graph->Owner.PostToReceiver(VM_CAPTURE_FRAME);
+    return GST_FLOW_OK;
+}
+
+GstElement* AddElement(GstElement* pipeline, const char* factory, const char* name) {
+    GstElement* element = gst_element_factory_make(factory, name);
+    if (element) gst_bin_add(GST_BIN(pipeline), element);
+    return element;
+}
+
+GstElement* AddRequired(GstElement* pipeline, const char* factory, const char* name,
+                        const std::string& message) {
+    GstElement* element = AddElement(pipeline, factory, name);
+    if (!element) RaiseConnectionFailed(message, kREGDB_E_CLASSNOTREG);
+    return element;
+}
+
+struct TDecodedLink {
+    TVXGraph* Graph;
+    GstElement* Next;
+};
+
+// A decoder's new pad: the first raw video stream goes on to `Next`.
+void OnDecoderPad(GstElement*, GstPad* pad, gpointer data) {
+    auto* link = static_cast<TDecodedLink*>(data);
+    TGstCapsPtr caps(gst_pad_get_current_caps(pad));
+    if (!caps) caps.reset(gst_pad_query_caps(pad, nullptr));
+    const GstStructure* s =
+        caps && gst_caps_get_size(caps.get()) ? gst_caps_get_structure(caps.get(), 0) : nullptr;
+    if (!s || !g_str_has_prefix(gst_structure_get_name(s), "video/x-raw")) return;
+    TGstPtr<GstPad> sink(gst_element_get_static_pad(link->Next, "sink"));
+    if (sink && !gst_pad_is_linked(sink.get()) && gst_pad_link(pad, sink.get()) == GST_PAD_LINK_OK)
+        link->Graph->VideoLinked = true;
+}
+
+void OnNoMorePads(GstElement*, gpointer data) {
+    static_cast<TDecodedLink*>(data)->Graph->NoMorePads = true;
+}
+
+// A decodebin from `from` to `next`, linked when the video pad appears.
+void AddDecodeBin(TVXGraph& graph, GstElement* from, GstElement* next, const std::string& message) {
+    GstElement* decoder = AddRequired(graph.Pipeline, "decodebin", "Decoder", message);
+    if (!gst_element_link(from, decoder)) RaiseConnectionFailed(message, kVFW_E_CANNOT_CONNECT);
+    auto* link = new TDecodedLink{&graph, next};
+    g_signal_connect_data(
+        decoder, "pad-added", G_CALLBACK(OnDecoderPad), link,
+        [](gpointer data, GClosure*) { delete static_cast<TDecodedLink*>(data); },
+        GConnectFlags(0));
+    g_signal_connect(decoder, "no-more-pads", G_CALLBACK(OnNoMorePads), link);
+}
+
+// Runs on the thread that posts: notes a busy device before the state change returns.
+GstBusSyncReply NoteBusyDevice(GstBus*, GstMessage* message, gpointer data) {
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+        GError* error = nullptr;
+        gst_message_parse_error(message, &error, nullptr);
+        if (error && g_error_matches(error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_BUSY))
+            static_cast<TVXGraph*>(data)->Busy = true;
+        if (error) g_error_free(error);
+    }
+    return GST_BUS_PASS;
+}
+
+std::string LowerExtension(const std::string& fileName) {
+    std::string ext = std::filesystem::path(fileName).extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext;
+}
+
+// The file must be a readable regular file; the codes are the platform's file errors.
+void CheckInputFile(const std::string& fileName) {
+    const std::string message = "Unable to open the input file \"" + fileName + "\"";
+    std::error_code ec;
+    if (!std::filesystem::exists(fileName, ec)) RaiseConnectionFailed(message, kWin32FileNotFound);
+    if (!std::filesystem::is_regular_file(fileName, ec)) RaiseConnectionFailed(message, kE_FAIL);
+    if (access(fileName.c_str(), R_OK) != 0) RaiseConnectionFailed(message, kWin32AccessDenied);
+}
+
+// Caps a device's stream is linked with, and whether they need a decoder (and which).
+enum class TDecode { None, Jpeg, Any };
+TDecode DecoderFor(const GstCaps* caps) {
+    if (!caps || gst_caps_is_any(caps) || gst_caps_is_empty(caps)) return TDecode::None;
+    bool raw = false, jpeg = false;
+    for (guint i = 0; i < gst_caps_get_size(caps); ++i) {
+        const char* name = gst_structure_get_name(gst_caps_get_structure(caps, i));
+        raw |= g_str_equal(name, "video/x-raw");
+        jpeg |= g_str_equal(name, "image/jpeg");
+    }
+    return raw ? TDecode::None : jpeg ? TDecode::Jpeg : TDecode::Any;
+}
+
+// Waits for the file pipeline to preroll; false on an error or when it does not settle.
+bool Preroll(TVXGraph& graph) {
+    if (gst_element_set_state(graph.Pipeline, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE)
+        return false;
+    TGstPtr<GstBus> bus(gst_element_get_bus(graph.Pipeline));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        GstMessage* message =
+            gst_bus_timed_pop_filtered(bus.get(), 100 * GST_MSECOND,
+                                       GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_ASYNC_DONE));
+        if (!message) continue;
+        const bool done = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ASYNC_DONE;
+        gst_message_unref(message);
+        return done;
+    }
+    return false;
+}
+
+} // namespace
+
+// --- the graph ---
+
+TVXGraph::TVXGraph(TVXDirectShow& owner)
+    : Owner(owner) {}
+
+TVXGraph::~TVXGraph() {
+    StopBusThread();
+    if (Pipeline) {
+        gst_element_set_state(Pipeline, GST_STATE_NULL);
+        gst_object_unref(Pipeline);
+    }
+}
+
+void TVXGraph::QueueEvent(int code) {
+    {
+        std::lock_guard lock(EventMutex);
+        if (Events.size() >= kMaxQueuedEvents) Events.pop_front();
+        Events.push_back(code);
+    }
+    Owner.PostToReceiver(VM_CAPTURE_EVENT);
+}
+
+void TVXGraph::StartBusThread() {
+    BusThread = std::thread([this] { RunBus(); });
+}
+
+void TVXGraph::StopBusThread() {
+    if (!BusThread.joinable()) return;
+    TGstPtr<GstBus> bus(gst_element_get_bus(Pipeline));
+    gst_bus_post(bus.get(),
+                 gst_message_new_application(nullptr, gst_structure_new_empty("vistrel-stop-bus")));
+    BusThread.join();
+}
+
+void TVXGraph::RunBus() {
+    TGstPtr<GstBus> bus(gst_element_get_bus(Pipeline));
+    for (;;) {
+        GstMessage* message = gst_bus_timed_pop_filtered(
+            bus.get(), GST_CLOCK_TIME_NONE,
+            GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR | GST_MESSAGE_APPLICATION));
+        if (!message) continue;
+        const GstMessageType type = GST_MESSAGE_TYPE(message);
+        if (type == GST_MESSAGE_APPLICATION) {
+            const bool stop = gst_message_has_name(message, "vistrel-stop-bus");
+            gst_message_unref(message);
+            if (stop) return;
+            continue;
+        }
+        if (type == GST_MESSAGE_EOS) {
+            gst_message_unref(message);
+            // A demo device plays its file again from the start.
+            if (Loops && gst_element_seek_simple(Pipeline, GST_FORMAT_TIME,
+                                                 GstSeekFlags(GST_SEEK_FLAG_FLUSH), 0))
+                continue;
+            QueueEvent(vxdsEventComplete);
+            continue;
+        }
+        GError* error = nullptr;
+        gst_message_parse_error(message, &error, nullptr);
+        // A resource error of the device's own element: the camera is gone or unusable.
+        const bool lost =
+            error && error->domain == GST_RESOURCE_ERROR && Source && GST_MESSAGE_SRC(message) &&
+            (GST_MESSAGE_SRC(message) == GST_OBJECT(Source) ||
+             gst_object_has_as_ancestor(GST_MESSAGE_SRC(message), GST_OBJECT(Source)));
+        if (error) g_error_free(error);
+        gst_message_unref(message);
+        QueueEvent(lost ? vxdsEventDeviceLost : vxdsEventErrorAbort);
+    }
+}
+
+// --- building ---
+
+void TVXDirectShow::OpenGraph() {
+    TVXFPExceptionsDisabler guard;
+    FrameNotifyArmed = true;
+    if (graph_) CloseGraph();
+    try {
+        graph_ = std::make_unique<TVXGraph>(*this);
+        TVXGraph& g = *graph_;
+        g.Pipeline = gst_pipeline_new("FilterGraph");
+        if (!g.Pipeline) RaiseConnectionFailed("Unable to create the filter graph", kE_FAIL);
+        gst_object_ref_sink(g.Pipeline);
+        {
+            TGstPtr<GstBus> bus(gst_element_get_bus(g.Pipeline));
+            gst_bus_set_sync_handler(bus.get(), NoteBusyDevice, &g, nullptr);
+        }
+
+        if (binding_) {
+            g.Source = gst_device_create_element(binding_->Device.get(), "VideoCapture");
+            if (!g.Source) RaiseConnectionFailed(kConnectMessage, kREGDB_E_CLASSNOTREG);
+            gst_bin_add(GST_BIN(g.Pipeline), g.Source);
+            g.Loops = DeviceLoops(binding_->Device.get());
+        }
+        std::string extension;
+        if (!InputFileName.empty()) {
+            extension = LowerExtension(InputFileName);
+            CheckInputFile(InputFileName);
+            g.FileSource = AddRequired(g.Pipeline, "filesrc", "FileFilter",
+                                       "Unable to open the input file \"" + InputFileName + "\"");
+            g_object_set(g.FileSource, "location", InputFileName.c_str(), nullptr);
+        }
+        g.Converter = AddElement(g.Pipeline, "videoconvert", "ColorConverter");
+        GstElement* end = nullptr;
+        if (GrabFrames) {
+            g.Grabber = AddElement(g.Pipeline, "appsink", "SampleGrabber");
+            if (!g.Grabber)
+                RaiseConnectionFailed("Unable to create Sample Grabber", kE_NOINTERFACE);
+            TGstCapsPtr bgrx(gst_caps_from_string("video/x-raw,format=BGRx"));
+            GstAppSink* sink = GST_APP_SINK(g.Grabber);
+            gst_app_sink_set_caps(sink, bgrx.get());
+            // Only the newest sample is kept: older ones are dropped on purpose.
+            gst_app_sink_set_max_buffers(sink, 1);
+            gst_app_sink_set_drop(sink, TRUE);
+            GstAppSinkCallbacks callbacks{};
+            callbacks.new_sample = OnNewSample;
+            gst_app_sink_set_callbacks(sink, &callbacks, &g, nullptr);
+            end = g.Grabber;
+        } else {
+            g.Renderer = AddElement(g.Pipeline, "fakesink", "NullRenderer");
+            end = g.Renderer;
+        }
+        if (g.Converter && end && !gst_element_link(g.Converter, end))
+            RaiseConnectionFailed(kConnectMessage, kVFW_E_CANNOT_CONNECT);
+
+        if (g.Source) {
+            // Device: its chosen capability as a caps filter, a decoder when it is compressed.
+            if (!g.Converter) RaiseConnectionFailed(kConnectMessage, kREGDB_E_CLASSNOTREG);
+            TGstCapsPtr caps(
+                binding_->Chosen
+                    ? gst_caps_new_full(gst_structure_copy(binding_->Chosen.get()), nullptr)
+                    : gst_device_get_caps(binding_->Device.get()));
+            GstElement* filter =
+                AddRequired(g.Pipeline, "capsfilter", "StreamFormat", kConnectMessage);
+            if (binding_->Chosen) g_object_set(filter, "caps", caps.get(), nullptr);
+            if (!gst_element_link(g.Source, filter))
+                RaiseConnectionFailed(kConnectMessage, kVFW_E_CANNOT_CONNECT);
+            switch (DecoderFor(caps.get())) {
+            case TDecode::None:
+                if (!gst_element_link(filter, g.Converter))
+                    RaiseConnectionFailed(kConnectMessage, kVFW_E_CANNOT_CONNECT);
+                break;
+            case TDecode::Jpeg: {
+                GstElement* jpeg = AddRequired(g.Pipeline, "jpegdec", "Decoder", kConnectMessage);
+                if (!gst_element_link_many(filter, jpeg, g.Converter, nullptr))
+                    RaiseConnectionFailed(kConnectMessage, kVFW_E_CANNOT_CONNECT);
+                break;
+            }
+            case TDecode::Any: AddDecodeBin(g, filter, g.Converter, kConnectMessage); break;
+            }
+            g.StreamConfig = true;
+            if (gst_element_set_state(g.Pipeline, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE)
+                RaiseConnectionFailed(kConnectMessage, kE_FAIL);
+        } else if (g.FileSource) {
+            const char* renderMessage = "Unable to render video from input file";
+            if (extension == ".mov" || extension == ".mp4")
+                renderMessage = "Unable to render input file";
+            else if (extension == ".mpeg" || extension == ".mpg")
+                renderMessage = "Unable to render MPEG input file";
+            if (!g.Converter) RaiseConnectionFailed(renderMessage, kE_FAIL);
+            AddDecodeBin(g, g.FileSource, g.Converter, renderMessage);
+            const bool prerolled = Preroll(g);
+            if (!g.VideoLinked) {
+                if (g.NoMorePads)
+                    RaiseConnectionFailed("No video stream could be rendered from the input file",
+                                          kE_FAIL);
+                RaiseConnectionFailed(renderMessage, kE_FAIL);
+            }
+            if (!prerolled) RaiseConnectionFailed(renderMessage, kE_FAIL);
+            // What the stream declares, kept for the stopped graph.
+            TGstPtr<GstPad> pad(gst_element_get_static_pad(end, "sink"));
+            g.PrerolledCaps.reset(gst_pad_get_current_caps(pad.get()));
+            gint64 duration = 0;
+            if (gst_element_query_duration(g.Pipeline, GST_FORMAT_TIME, &duration))
+                g.PrerolledDuration = duration;
+            gst_element_set_state(g.Pipeline, GST_STATE_READY);
+            gst_element_get_state(g.Pipeline, nullptr, nullptr, GST_SECOND);
+            g.VideoLinked = false; // the decoder exposes its pads again on the next start
+            std::lock_guard lock(g.SampleMutex);
+            g.Latest.reset();
+        }
+        RefillFormats();
+        RefillCrossbarInputs();
+        // Messages of the build are done with; the bus thread takes what follows.
+        TGstPtr<GstBus> bus(gst_element_get_bus(g.Pipeline));
+        gst_bus_set_flushing(bus.get(), TRUE);
+        gst_bus_set_flushing(bus.get(), FALSE);
+        g.StartBusThread();
+    } catch (...) {
+        CloseGraph();
+        throw;
+    }
+}
+
+void TVXDirectShow::CloseGraph() {
+    if (!graph_) return;
+    TVXFPExceptionsDisabler guard;
+    graph_.reset();
+}
+
+bool TVXDirectShow::IsConnected() const {
+    return graph_ != nullptr;
+}
+
+} // namespace vistrel

@@ -1,0 +1,209 @@
+// The test and demo devices of VISTREL_TEST_DEVICES ("Test Camera;Test Camera;Demo
+// clip=/path/vtest.avi"): GstDevice objects of their own class, listed, bound and opened
+// like the monitor's devices. An entry `Name` is a live videotestsrc behind a videobalance
+// (so it has brightness, contrast, hue and saturation controls) offering several raw
+// formats and sizes; the n-th such entry shows the pattern smpte, red, green, blue (cycling),
+// so two devices of one name can be told apart. An entry `Name=PATH` decodes that video file
+// and plays it in a loop, offering the file's own size and decoded format.
+#include "capture/graph.h"
+
+#include <cstdlib>
+
+namespace vistrel {
+
+namespace {
+
+struct VxTestDevice {
+    GstDevice parent;
+    gchar* path; // a demo device's file, else null
+    int pattern; // videotestsrc pattern of a test device
+};
+struct VxTestDeviceClass {
+    GstDeviceClass parent_class;
+};
+
+GType vx_test_device_get_type();
+G_DEFINE_TYPE(VxTestDevice, vx_test_device, GST_TYPE_DEVICE)
+
+void OnDecodedPad(GstElement*, GstPad* pad, gpointer ghost) {
+    TGstCapsPtr caps(gst_pad_get_current_caps(pad));
+    if (!caps) caps.reset(gst_pad_query_caps(pad, nullptr));
+    const GstStructure* s =
+        caps && gst_caps_get_size(caps.get()) ? gst_caps_get_structure(caps.get(), 0) : nullptr;
+    if (!s || !g_str_has_prefix(gst_structure_get_name(s), "video/x-raw")) return;
+    GstGhostPad* target = GST_GHOST_PAD(ghost);
+    TGstPtr<GstPad> current(gst_ghost_pad_get_target(target));
+    if (!current) gst_ghost_pad_set_target(target, pad);
+}
+
+// filesrc ! decodebin inside a bin whose "src" pad becomes the decoded video.
+GstElement* MakeFileBin(const char* name, const char* path) {
+    GstElement* bin = gst_bin_new(name);
+    GstElement* src = gst_element_factory_make("filesrc", nullptr);
+    GstElement* decoder = gst_element_factory_make("decodebin", nullptr);
+    if (!src || !decoder) {
+        if (src) gst_object_unref(src);
+        if (decoder) gst_object_unref(decoder);
+        gst_object_unref(bin);
+        return nullptr;
+    }
+    g_object_set(src, "location", path, nullptr);
+    gst_bin_add_many(GST_BIN(bin), src, decoder, nullptr);
+    gst_element_link(src, decoder);
+    GstPad* ghost = gst_ghost_pad_new_no_target("src", GST_PAD_SRC);
+    gst_element_add_pad(bin, ghost);
+    g_signal_connect(decoder, "pad-added", G_CALLBACK(OnDecodedPad), ghost);
+    return bin;
+}
+
+GstElement* MakeTestBin(const char* name, int pattern) {
+    GstElement* bin = gst_bin_new(name);
+    GstElement* src = gst_element_factory_make("videotestsrc", "source");
+    GstElement* balance = gst_element_factory_make("videobalance", "balance");
+    if (!src || !balance) {
+        if (src) gst_object_unref(src);
+        if (balance) gst_object_unref(balance);
+        gst_object_unref(bin);
+        return nullptr;
+    }
+    g_object_set(src, "is-live", TRUE, nullptr);
+    gst_util_set_object_arg(G_OBJECT(src), "pattern", std::to_string(pattern).c_str());
+    gst_bin_add_many(GST_BIN(bin), src, balance, nullptr);
+    gst_element_link(src, balance);
+    TGstPtr<GstPad> out(gst_element_get_static_pad(balance, "src"));
+    gst_element_add_pad(bin, gst_ghost_pad_new("src", out.get()));
+    return bin;
+}
+
+GstElement* vx_test_device_create_element(GstDevice* device, const gchar* name) {
+    auto* self = reinterpret_cast<VxTestDevice*>(device);
+    return self->path ? MakeFileBin(name, self->path) : MakeTestBin(name, self->pattern);
+}
+
+void vx_test_device_finalize(GObject* object) {
+    g_free(reinterpret_cast<VxTestDevice*>(object)->path);
+    G_OBJECT_CLASS(vx_test_device_parent_class)->finalize(object);
+}
+
+void vx_test_device_class_init(VxTestDeviceClass* klass) {
+    GST_DEVICE_CLASS(klass)->create_element = vx_test_device_create_element;
+    G_OBJECT_CLASS(klass)->finalize = vx_test_device_finalize;
+}
+
+void vx_test_device_init(VxTestDevice* self) {
+    self->path = nullptr;
+    self->pattern = 0;
+}
+
+// Several formats at several sizes, 30 frames per second, and one format of any size in
+// steps of 8.
+GstCaps* TestDeviceCaps() {
+    GstCaps* caps = gst_caps_new_empty();
+    for (const char* format : {"YUY2", "BGRx", "BGR", "NV12", "I420"})
+        for (auto [w, h] : {std::pair{320, 240}, {640, 480}, {1280, 720}, {1920, 1080}})
+            gst_caps_append_structure(
+                caps, gst_structure_new("video/x-raw", "format", G_TYPE_STRING, format, "width",
+                                        G_TYPE_INT, w, "height", G_TYPE_INT, h, "framerate",
+                                        GST_TYPE_FRACTION, 30, 1, nullptr));
+    GstStructure* any = gst_structure_new("video/x-raw", "format", G_TYPE_STRING, "UYVY",
+                                          "framerate", GST_TYPE_FRACTION, 30, 1, nullptr);
+    GValue range = G_VALUE_INIT;
+    g_value_init(&range, GST_TYPE_INT_RANGE);
+    gst_value_set_int_range_step(&range, 160, 1920, 8);
+    gst_structure_set_value(any, "width", &range);
+    gst_value_set_int_range_step(&range, 120, 1080, 8);
+    gst_structure_set_value(any, "height", &range);
+    g_value_unset(&range);
+    gst_caps_append_structure(caps, any);
+    return caps;
+}
+
+// The decoded video caps of a file (width, height, format, frame rate); empty caps when the
+// file holds no video that decodes within a few seconds.
+GstCaps* FileDeviceCaps(const char* path) {
+    GstCaps* result = gst_caps_new_empty();
+    TGstPtr<GstElement> probe(gst_pipeline_new("probe"));
+    GstElement* bin = MakeFileBin("file", path);
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    if (!bin || !sink) {
+        if (bin) gst_object_unref(bin);
+        if (sink) gst_object_unref(sink);
+        return result;
+    }
+    gst_bin_add_many(GST_BIN(probe.get()), bin, sink, nullptr);
+    gst_element_link(bin, sink);
+    gst_element_set_state(probe.get(), GST_STATE_PAUSED);
+    if (gst_element_get_state(probe.get(), nullptr, nullptr, 5 * GST_SECOND) ==
+        GST_STATE_CHANGE_SUCCESS) {
+        TGstPtr<GstPad> pad(gst_element_get_static_pad(sink, "sink"));
+        TGstCapsPtr caps(gst_pad_get_current_caps(pad.get()));
+        if (caps && gst_caps_get_size(caps.get()) > 0) {
+            const GstStructure* s = gst_caps_get_structure(caps.get(), 0);
+            GstStructure* kept = gst_structure_new_empty(gst_structure_get_name(s));
+            for (const char* field : {"format", "width", "height", "framerate"})
+                if (const GValue* v = gst_structure_get_value(s, field))
+                    gst_structure_set_value(kept, field, v);
+            gst_caps_append_structure(result, kept);
+        }
+    }
+    gst_element_set_state(probe.get(), GST_STATE_NULL);
+    return result;
+}
+
+GstDevice* NewTestDevice(const std::string& name, const char* path, int pattern) {
+    GstCaps* caps = path ? FileDeviceCaps(path) : TestDeviceCaps();
+    auto* device = static_cast<VxTestDevice*>(
+        g_object_new(vx_test_device_get_type(), "display-name", name.c_str(), "device-class",
+                     "Video/Source", "caps", caps, nullptr));
+    gst_caps_unref(caps);
+    device->path = path ? g_strdup(path) : nullptr;
+    device->pattern = pattern;
+    return GST_DEVICE(gst_object_ref_sink(device));
+}
+
+} // namespace
+
+std::vector<TGstPtr<GstDevice>> EnumerateVideoDevices() {
+    EnsureGStreamer();
+    std::vector<TGstPtr<GstDevice>> devices;
+    if (const char* list = std::getenv("VISTREL_TEST_DEVICES")) {
+        static const int kPatterns[] = {0, 4, 5, 6}; // smpte, red, green, blue
+        int tests = 0;
+        std::string entries = list;
+        size_t start = 0;
+        while (start <= entries.size()) {
+            size_t end = entries.find(';', start);
+            if (end == std::string::npos) end = entries.size();
+            const std::string entry = entries.substr(start, end - start);
+            start = end + 1;
+            if (entry.empty()) continue;
+            const size_t eq = entry.find('=');
+            if (eq == std::string::npos)
+                devices.emplace_back(NewTestDevice(entry, nullptr, kPatterns[tests++ % 4]));
+            else
+                devices.emplace_back(
+                    NewTestDevice(entry.substr(0, eq), entry.substr(eq + 1).c_str(), 0));
+        }
+    }
+    TGstPtr<GstDeviceMonitor> monitor(gst_device_monitor_new());
+    gst_device_monitor_add_filter(monitor.get(), "Video/Source", nullptr);
+    GList* found = gst_device_monitor_get_devices(monitor.get());
+    for (GList* item = found; item; item = item->next)
+        devices.emplace_back(GST_DEVICE(item->data)); // takes the list's reference
+    g_list_free(found);
+    return devices;
+}
+
+std::string DeviceName(GstDevice* device) {
+    gchar* name = gst_device_get_display_name(device);
+    std::string result = name ? name : "";
+    g_free(name);
+    return result;
+}
+
+bool DeviceLoops(GstDevice* device) {
+    return G_TYPE_CHECK_INSTANCE_TYPE(device, vx_test_device_get_type()) &&
+           reinterpret_cast<VxTestDevice*>(device)->path != nullptr;
+}
+
+} // namespace vistrel
