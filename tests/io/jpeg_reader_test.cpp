@@ -190,7 +190,7 @@ TEST(JpegReader, JfifAndExifResolution) {
     auto exif = [](uint32_t dpi, uint16_t unit) {
         Bytes t = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0};
         auto u16 = [&t](uint16_t v) { t.push_back(v & 0xFF), t.push_back(v >> 8); };
-        auto u32 = [&t, &u16](uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
+        auto u32 = [&u16](uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
         u16(3);
         const uint32_t data = 8 + 2 + 3 * 12 + 4;
         u16(0x011A), u16(5), u32(1), u32(data);
@@ -463,7 +463,7 @@ TEST(JpegReader, AdobeRgbMarkerLoadsTheBuiltInProfile) {
     // EXIF with an interoperability directory holding index "R03".
     Bytes t = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0};
     auto u16 = [&t](uint16_t v) { t.push_back(v & 0xFF), t.push_back(v >> 8); };
-    auto u32 = [&t, &u16](uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
+    auto u32 = [&u16](uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
     u16(1), u16(0x8769), u16(4), u32(1), u32(26), u32(0); // IFD0 at 8, EXIF IFD at 26
     u16(1), u16(0xA005), u16(4), u32(1), u32(44), u32(0); // EXIF IFD, interop at 44
     u16(2), u16(1), u16(2), u32(4), t.push_back('R'), t.push_back('0'), t.push_back('3'),
@@ -491,7 +491,7 @@ namespace {
 Bytes ExifWithThumbnail(const Bytes& thumbnail) {
     Bytes t = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0};
     auto u16 = [&t](uint16_t v) { t.push_back(v & 0xFF), t.push_back(v >> 8); };
-    auto u32 = [&t, &u16](uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
+    auto u32 = [&u16](uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
     u16(0), u32(14);                                   // IFD0: no entries, IFD1 at 14
     u16(2);                                            // IFD1
     u16(0x0201), u16(4), u32(1), u32(14 + 2 + 24 + 4); // thumbnail offset
