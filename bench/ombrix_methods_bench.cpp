@@ -1,8 +1,8 @@
 // Figures of the four background methods: milliseconds per frame while learning
 // (rate -1) and with the model frozen (rate 0), at 640 x 480 and 1920 x 1080 on one
-// and two threads (m_learn_640x480_t1_ms ...), model bytes per pixel
-// (m_bytes_per_pixel), and foreground precision, recall and F on three synthetic
-// scenes run the program's way (m_plain_precision ...).
+// and two threads (m_learn_640x480_t1_ms ...) and model bytes per pixel
+// (m_bytes_per_pixel). Their accuracy on the camera conditions of the synthetic
+// scenes is scored beside a peer by peer/compare.py.
 #include "ombrix/testing/scene_score.h"
 #include "ombrix/thread_pool.h"
 
@@ -102,22 +102,6 @@ void BytesPerPixel(benchmark::State& state, MethodKind kind) {
         static_cast<double>(s.ModelBytes()) / (640.0 * 480.0);
 }
 
-void Accuracy(benchmark::State& state, SceneKind sceneKind, const char* sceneName) {
-    std::vector<MethodKind> kinds;
-    for (const MethodName& m : kMethods) kinds.push_back(m.kind);
-    std::vector<Score> scores;
-    for (auto _ : state) {
-        SyntheticScene scene(sceneKind, 640, 480, 1);
-        scores = ScoreScene(kinds, scene, 400, 200);
-    }
-    for (size_t m = 0; m < kinds.size(); ++m) {
-        const std::string prefix = std::string(kMethods[m].name) + "_" + sceneName;
-        state.counters[prefix + "_precision"] = scores[m].precision;
-        state.counters[prefix + "_recall"] = scores[m].recall;
-        state.counters[prefix + "_f"] = scores[m].f;
-    }
-}
-
 int Register() {
     struct Size {
         int w, h;
@@ -141,13 +125,6 @@ int Register() {
                                      m.kind)
             ->Iterations(1);
     }
-    benchmark::RegisterBenchmark("ombrix_accuracy_plain", Accuracy, SceneKind::Plain, "plain")
-        ->Iterations(1);
-    benchmark::RegisterBenchmark("ombrix_accuracy_noisedrift", Accuracy, SceneKind::NoiseDrift,
-                                 "noisedrift")
-        ->Iterations(1);
-    benchmark::RegisterBenchmark("ombrix_accuracy_shadows", Accuracy, SceneKind::Shadows, "shadows")
-        ->Iterations(1);
     return 0;
 }
 

@@ -98,11 +98,7 @@ int64_t TVXBitmap::PhysicalRow(int row) const {
 uint8_t* TVXBitmap::RowPointerSlow(int row) {
     if (rowSource_) return rowSource_(static_cast<int>(PhysicalRow(row)), width_);
     switch (location_) {
-    case vxTBitmap:
-        if (guiImage_ == nullptr || guiImage_->isNull()) return nullptr;
-        guiImage_->bits(); // detaches a shared image before rows are written
-        SyncGuiImageNow();
-        return guiRow0_ + PhysicalRow(row) * guiStride_;
+    case vxTBitmap: return GuiRowPointer(row);
     case vxTempFile: {
         if (!fileBuffer_->IsOpen()) return nullptr;
         for (const PinnedRow& p : pinned_)
@@ -260,6 +256,7 @@ void TVXBitmap::ReleaseStorage(bool keepBlock) {
     ownedImage_.reset();
     guiImage_ = nullptr;
     externalGui_ = false;
+    guiKey_ = 0;
     guiRow0_ = nullptr;
     guiStride_ = 0;
     guiWidth_ = guiHeight_ = guiFormat_ = 0;
@@ -267,6 +264,25 @@ void TVXBitmap::ReleaseStorage(bool keepBlock) {
     contiguous_ = false;
     rowZero_ = nullptr;
     rowStride_ = 0;
+}
+
+void TVXBitmap::ReleaseStorageForReshape() {
+    if (location_ == vxTBitmap && guiImage_ != nullptr) {
+        ReleaseFileRows();
+        scaledCopy_.reset();
+    } else {
+        ReleaseStorage();
+    }
+}
+
+void TVXBitmap::DropFailedStorage() {
+    if (location_ == vxTBitmap && guiImage_ != nullptr) {
+        *guiImage_ = QImage();
+        RecordGuiImage();
+    } else {
+        ReleaseStorage();
+    }
+    ResetGeometry();
 }
 
 void TVXBitmap::FreeImage(bool alsoAlpha) {
@@ -292,10 +308,9 @@ bool TVXBitmap::Prepare(int width, int height, TVXPixelLayout layout, double fil
         NotifyChanged();
         return true;
     }
-    const bool reuseGui = externalGui_ && location_ == vxTBitmap;
-    if (reuseGui) {
+    if (location_ == vxTBitmap && guiImage_ != nullptr) {
+        ReleaseStorageForReshape();
         alpha_.reset();
-        ReleaseFileRows();
     } else {
         FreeImage(true);
     }
@@ -303,23 +318,16 @@ bool TVXBitmap::Prepare(int width, int height, TVXPixelLayout layout, double fil
     height_ = height;
     layout_ = layout;
     bool ok = false;
-    auto fail = [&] {
-        if (reuseGui && guiImage_ != nullptr)
-            *guiImage_ = QImage();
-        else
-            ReleaseStorage();
-        ResetGeometry();
-    };
     try {
         ok = ObtainStorage();
     } catch (const EVXException&) {
-        fail();
+        DropFailedStorage();
         throw;
     } catch (const std::exception&) {
         ok = false;
     }
     if (!ok) {
-        fail();
+        DropFailedStorage();
         return false;
     }
     reallocNeeded_ = false;
@@ -355,6 +363,7 @@ void TVXBitmap::MoveStorageTo(TVXBitmap& t) {
     t.segments_ = std::exchange(segments_, TVXSegments{});
     t.guiImage_ = std::exchange(guiImage_, nullptr);
     t.ownedImage_ = std::move(ownedImage_);
+    t.guiKey_ = std::exchange(guiKey_, 0);
     t.guiRow0_ = std::exchange(guiRow0_, nullptr);
     t.guiStride_ = std::exchange(guiStride_, 0);
     t.guiWidth_ = std::exchange(guiWidth_, 0);
@@ -590,7 +599,7 @@ void TVXBitmap::AssignFrom(TVXBaseBitmap* source) {
             }
         }
         alpha_.reset();
-        if (!externalGui_) ReleaseStorage();
+        ReleaseStorageForReshape();
         width_ = src->Width();
         height_ = src->Height();
         layout_ = src->PixelLayout();
@@ -604,8 +613,7 @@ void TVXBitmap::AssignFrom(TVXBaseBitmap* source) {
             throw;
         }
         if (!ok) {
-            ReleaseStorage();
-            ResetGeometry();
+            DropFailedStorage();
             if (popSource) src->PopState();
             NotifyChanged();
             return;
@@ -636,14 +644,12 @@ void TVXBitmap::CopyPixelsFrom(TVXBaseBitmap* source) {
     if (src == scaledCopy_.get()) keep = std::move(scaledCopy_);
     alphaStorage_ = vxasSeparate;
     reallocNeeded_ = true;
-    if (location_ != vxTBitmap || !externalGui_) ReleaseStorage();
-    ReleaseFileRows();
+    ReleaseStorageForReshape();
     width_ = src->Width();
     height_ = src->Height();
     layout_ = src->PixelLayout();
     if (!ObtainStorage()) {
-        ReleaseStorage();
-        ResetGeometry();
+        DropFailedStorage();
         NotifyChanged();
         return;
     }
@@ -757,6 +763,7 @@ TRGB TVXBitmap::PaletteColor(int index) const {
 }
 
 void TVXBitmap::SetPaletteColor(int index, TRGB color) {
+    SyncGuiImage();
     if (index < 0 || index >= static_cast<int>(palette_.size())) return;
     palette_[static_cast<size_t>(index)] = color;
     NotifyChanged();
@@ -765,6 +772,7 @@ void TVXBitmap::SetPaletteColor(int index, TRGB color) {
 void TVXBitmap::CopyPaletteTo(TVXBaseBitmap* target) {
     auto* t = dynamic_cast<TVXBitmap*>(target);
     if (t == nullptr || t == this) return;
+    t->SyncGuiImage(); // follow the target's QImage first: pushing records it as read
     t->palette_ = palette_;
     if (t->location_ == vxTBitmap) t->PushPaletteToGui();
 }
@@ -774,7 +782,11 @@ void TVXBitmap::CopyPaletteTo(TVXBaseBitmap* target) {
 void TVXBitmap::NotifyChanged() {
     modified_ = true;
     repaintPending_ = true;
-    if (location_ == vxTBitmap) PushPaletteToGui();
+    if (location_ == vxTBitmap) {
+        // Palette changes made on the QImage are read first, never overwritten.
+        SyncGuiImage();
+        PushPaletteToGui();
+    }
     if (OnChanged) OnChanged(*this);
 }
 

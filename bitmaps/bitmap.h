@@ -221,11 +221,18 @@ public:
     // `freeOld` also drops the alpha bitmap with the old storage.
     void AttachMemory(uint8_t* memory, int width, int height, TVXPixelLayout layout,
                       bool rowsTopDown, bool freeOld = true);
+    // The pixel memory is a caller's (AttachMemory): never freed, nor written by operations
+    // that replace the whole picture.
+    bool HasExternalMemory() const { return externalMemory_; }
     // Uses the caller's QImage (depth 1, 8, 24 or 32) as vxTBitmap storage; the image
     // must outlive the attachment. Raises "Pixel format not supported for operation".
     void AttachVCLBitmap(QImage* image, bool freeOld = true);
     // Moves the pixels into a QImage and returns it (an empty one when there is none);
     // null when no QImage of the size can be had (the bitmap then stays where it was).
+    // The QImage object stays the same until FreeImage, a location change, a state push or
+    // pop, or another attach: Prepare, assignments, copies, conversions and resizes reshape
+    // it in place. Other code may recolour, draw on or replace it; the bitmap follows at
+    // its next read.
     QImage* VCLBitmap();
     // A painter on the QImage (moving the pixels there first) in logical coordinates:
     // while RowsTopDown it mirrors y. Null for formats QPainter cannot draw on (1, 8 bit).
@@ -235,12 +242,18 @@ public:
     TRGB* PaletteData() final;
     TRGB PaletteColor(int index) const final;
     void SetPaletteColor(int index, TRGB color) final;
-    int PaletteLength() const final { return static_cast<int>(palette_.size()); }
+    int PaletteLength() const final {
+        SyncGuiImage();
+        return static_cast<int>(palette_.size());
+    }
     int PaletteUsed() const final { return paletteUsed_; }
     void SetPaletteUsed(int used) final { paletteUsed_ = used; }
     void CopyPaletteTo(TVXBaseBitmap* target) final;
     // Direct access for converters; NotifyChanged hands changes on to a QImage.
-    std::vector<TRGB>& Palette() { return palette_; }
+    std::vector<TRGB>& Palette() {
+        SyncGuiImage();
+        return palette_;
+    }
 
     // --- alpha --------------------------------------------------------------------------
     // The alpha bitmap (vx8g, 255 opaque), created opaque on first use.
@@ -339,6 +352,11 @@ private:
     [[nodiscard]] bool ObtainTempFile(int64_t size);
     [[nodiscard]] bool ObtainGuiImage(int64_t size);
     void ReleaseStorage(bool keepBlock = false);
+    // ReleaseStorage, except that a QImage object stays, to be reshaped in place.
+    void ReleaseStorageForReshape();
+    // Leaves the bitmap empty after storage could not be had; a QImage kept for reshaping
+    // is emptied in place.
+    void DropFailedStorage();
     void FreeSpareBlock();
     void ReleaseFileRows();
     void CopyColorProfileFrom(const TVXBitmap& source);
@@ -352,6 +370,7 @@ private:
             const_cast<TVXBitmap*>(this)->SyncGuiImageNow();
     }
     void SyncGuiImageNow();
+    uint8_t* GuiRowPointer(int row);
     void AdoptGuiImageFormat(bool attaching);
     void RecordGuiImage();
     void PushPaletteToGui();
@@ -382,7 +401,8 @@ private:
     bool contiguous_ = false;
     uint8_t* rowZero_ = nullptr;
     int64_t rowStride_ = 0;
-    // The QImage as last read: its row 0, stride, size and format.
+    // The QImage as last read: its cache key, row 0, stride, size and format.
+    int64_t guiKey_ = 0;
     uint8_t* guiRow0_ = nullptr;
     int64_t guiStride_ = 0;
     int guiWidth_ = 0, guiHeight_ = 0, guiFormat_ = 0;

@@ -90,7 +90,17 @@ template <int Step> void Colour(const TVXRenderContext& ctx, const TVXRenderRow&
         }
         return;
     }
-    for (int x = 0; x < r.count; ++x) {
+    // One 4-byte load and store per pixel, each store's fourth byte overwritten by the
+    // next pixel; the last pixel, and sources whose fourth byte would lie past the row,
+    // move 3 bytes.
+    const int wide = r.count - 1 < ctx.wideColumns ? r.count - 1 : ctx.wideColumns;
+    int x = 0;
+    for (; x < wide; ++x) {
+        uint32_t v;
+        std::memcpy(&v, r.source + Step * static_cast<int64_t>(r.columns[x]), 4);
+        std::memcpy(r.target + 3 * x, &v, 4);
+    }
+    for (; x < r.count; ++x) {
         const uint8_t* p = r.source + Step * static_cast<int64_t>(r.columns[x]);
         Put(r.target + 3 * x, p[0], p[1], p[2]);
     }

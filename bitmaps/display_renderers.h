@@ -37,6 +37,9 @@ struct TVXRenderContext {
     std::shared_ptr<const TVXColorTransform> transform;
     // Columns are consecutive (cols[x] = cols[0] + x): vx24RGB rows move in one piece.
     bool consecutive = false;
+    // Leading destination pixels whose source pixel has a fourth byte inside its row
+    // (vx24RGB: not the row's last column), which lets colour pixels move 4 bytes at once.
+    int wideColumns = 0;
 
     // Prepares the tables for `source`; false when nothing can be drawn (no format, or
     // an empty palette).

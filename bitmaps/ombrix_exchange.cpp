@@ -153,15 +153,18 @@ void CopyFromOmbrixImage(TVXBitmap& bitmap, TOmbrixImage* image) {
     const TVXPixelLayout layout = LayoutFromOmbrix(elementType, channels);
 
     // A bitmap that already has this size and format keeps its storage: every frame's mask
-    // lands in the same memory instead of a fresh allocation.
-    const bool reuse = bitmap.IsContiguous() && bitmap.Width() == width &&
-                       bitmap.Height() == height && bitmap.PixelLayout() == layout &&
-                       bitmap.RowAlignment() == 32 && !bitmap.HasRowSource();
+    // lands in the same memory instead of a fresh allocation. Memory attached by a caller
+    // is never written: the bitmap lets go of it and takes storage of its own.
+    const bool inQImage = bitmap.Location() == vxTBitmap;
+    const bool reuse = (bitmap.IsContiguous() || inQImage) && !bitmap.HasExternalMemory() &&
+                       bitmap.Width() == width && bitmap.Height() == height &&
+                       bitmap.PixelLayout() == layout && bitmap.RowAlignment() == 32 &&
+                       !bitmap.HasRowSource();
     if (!reuse) {
-        bitmap.FreeImage(true);
+        // A QImage is reshaped by Prepare, so a caller's one stays attached.
+        if (!inQImage) bitmap.FreeImage(true);
         bitmap.SetRowAlignment(32);
-        if (layout == vxNull || width <= 0 || height <= 0 || !bitmap.Prepare(width, height, layout))
-            bitmap.FreeImage(true);
+        (void)bitmap.Prepare(width, height, layout); // leaves the bitmap empty when it fails
     }
     bitmap.SetKnownFull(false);
 

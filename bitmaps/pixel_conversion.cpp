@@ -197,6 +197,29 @@ bool GuiBitmapConvertsTo(TVXBitmap& bitmap, TVXPixelLayout target) {
     }
 }
 
+void ConvertPixelsInto(TVXBitmap& source, TVXBitmap& target) {
+    if (source.Width() != target.Width() || source.Height() != target.Height())
+        throw EVXException(vxmInvalidSize);
+    if (source.IsEmpty()) return;
+    const TVXConversionCell& cell = ConversionCell(source.PixelLayout(), target.PixelLayout());
+    TVXFloatExceptionsMasked masked;
+    if (cell.kind == TVXCellKind::Same) {
+        TVXAccessScope read(source, 1);
+        TVXAccessScope write(target, 2);
+        const auto length = static_cast<size_t>(std::min(source.RowBytes(), target.RowBytes()));
+        for (int y = 0; y < source.Height(); ++y)
+            std::memcpy(target.RowPointer(y), source.RowPointer(y), length);
+    } else if (cell.kind == TVXCellKind::Direct) {
+        ConvertCell(source, target, cell);
+    } else if (cell.kind == TVXCellKind::Via24) {
+        TVXBitmap colour(&source);
+        colour.SetPixelLayout(vx24RGB);
+        ConvertPixelsInto(colour, target);
+    } else {
+        throw EVXException(vxmFormatNotSupportedForOperation);
+    }
+}
+
 void ConvertPixelLayout(TVXBitmap& bitmap, TVXPixelLayout target) {
     if (!IsValidLayout(target)) throw EVXException(vxmUnsupportedPixelFormat);
     if (bitmap.PixelLayout() == target) return;

@@ -27,6 +27,13 @@ class TVXBitmap;
 // 1..256.
 void ConvertPixelLayout(TVXBitmap& bitmap, TVXPixelLayout target);
 
+// Converts the pixels of `source` into `target`, which keeps its own pixel format and
+// storage (memory the caller holds, such as a video frame's): nothing is reallocated.
+// Alpha and palette are not touched. Raises
+// "Invalid Size" for differing sizes and "Pixel format not supported for operation" when
+// the pair has no row conversion.
+void ConvertPixelsInto(TVXBitmap& source, TVXBitmap& target);
+
 // Whether a bitmap in vxTBitmap storage can convert itself to `target`.
 bool GuiBitmapConvertsTo(TVXBitmap& bitmap, TVXPixelLayout target);
 

@@ -60,15 +60,33 @@ TVXPixelLayout NormaliseGuiImage(QImage& image, bool alphaChannel, bool attachin
 void TVXBitmap::SyncGuiImageNow() {
     if (location_ != vxTBitmap || guiImage_ == nullptr) return;
     const QImage& image = *guiImage_;
-    if (image.width() == guiWidth_ && image.height() == guiHeight_ &&
-        static_cast<int>(image.format()) == guiFormat_ && image.constBits() == guiRow0_ &&
-        image.bytesPerLine() == guiStride_)
+    // The cache key changes with every replacement, detach and palette change, and never
+    // comes back (pixels that detach may land where replaced ones were, so an address
+    // proves nothing); the format can change without it (reinterpretAsFormat).
+    if (image.cacheKey() == guiKey_ && image.width() == guiWidth_ && image.height() == guiHeight_ &&
+        static_cast<int>(image.format()) == guiFormat_)
         return;
     AdoptGuiImageFormat(false);
 }
 
+uint8_t* TVXBitmap::GuiRowPointer(int row) {
+    SyncGuiImageNow();
+    if (guiImage_ == nullptr || guiImage_->isNull()) return nullptr;
+    // Rows are written through this address: bits() detaches a shared image first. When
+    // that moved nothing, only the image's detach count went up, which is no change of ours
+    // to follow.
+    const uint8_t* before = guiImage_->constBits();
+    guiImage_->bits();
+    if (guiImage_->constBits() == before)
+        guiKey_ = guiImage_->cacheKey();
+    else
+        SyncGuiImageNow();
+    return guiRow0_ + PhysicalRow(row) * guiStride_;
+}
+
 void TVXBitmap::RecordGuiImage() {
     const QImage& image = *guiImage_;
+    guiKey_ = image.cacheKey();
     guiRow0_ = const_cast<uint8_t*>(image.constBits());
     guiStride_ = image.bytesPerLine();
     guiWidth_ = image.width();
@@ -79,8 +97,10 @@ void TVXBitmap::RecordGuiImage() {
 
 void TVXBitmap::AdoptGuiImageFormat(bool attaching) {
     QImage& image = *guiImage_;
+    const bool formatChanged = static_cast<int>(image.format()) != guiFormat_;
     const TVXPixelLayout layout = NormaliseGuiImage(image, isAlphaChannel_, attaching);
-    const bool changed = image.width() != width_ || image.height() != height_ || layout != layout_;
+    const bool changed =
+        image.width() != width_ || image.height() != height_ || layout != layout_ || formatChanged;
     width_ = image.width();
     height_ = image.height();
     layout_ = layout;
@@ -99,8 +119,8 @@ void TVXBitmap::AdoptGuiImageFormat(bool attaching) {
     }
     if (changed) {
         knownFull_ = false;
-        // In-pixel and ignored alpha only mean something in 32-bit pixels.
-        if (layout_ != vx32RGB) alphaStorage_ = vxasSeparate;
+        // In-pixel alpha was the replaced pixels' own; ignored alpha stays with 32-bit pixels.
+        if (layout_ != vx32RGB || alphaStorage_ != vxasIgnored) alphaStorage_ = vxasSeparate;
         if (alpha_ && (alphaStorage_ == vxasIgnored || alpha_->Width() != width_ ||
                        alpha_->Height() != height_))
             alpha_.reset();
@@ -150,7 +170,8 @@ bool TVXBitmap::ObtainGuiImage(int64_t size) {
     if (layout_ == vx1g) image.setColorTable({qRgb(0, 0, 0), qRgb(255, 255, 255)});
     if (layout_ == vx8g) image.setColorTable(GrayRamp());
     if (layout_ == vx8p) image.setColorTable(ColorTableOf(palette_));
-    if (externalGui_ && guiImage_ != nullptr) {
+    if (guiImage_ != nullptr) {
+        // Reshaped in place: the caller's QImage, or the one VCLBitmap handed out, stays valid.
         *guiImage_ = std::move(image);
     } else {
         ownedImage_ = std::make_unique<QImage>(std::move(image));

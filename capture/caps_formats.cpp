@@ -141,6 +141,14 @@ std::string SubtypeNameOf(const GstStructure* structure) {
                                                              : std::string();
 }
 
+bool IsRawVideoPad(GstPad* pad) {
+    TGstCapsPtr caps(gst_pad_get_current_caps(pad));
+    if (!caps) caps.reset(gst_pad_query_caps(pad, nullptr));
+    return caps && gst_caps_get_size(caps.get()) > 0 &&
+           g_str_has_prefix(gst_structure_get_name(gst_caps_get_structure(caps.get(), 0)),
+                            "video/x-raw");
+}
+
 bool VideoCapsGeometry(const GstCaps* caps, int& width, int& height, int64_t& frameTime) {
     width = height = 0;
     frameTime = 0;

@@ -69,18 +69,19 @@ void TVXDirectShow::AttachNotifyWindow(QObject* receiver, int frameMessage, int 
 
 QObject* TVXDirectShow::NotifyWindow() const {
     std::lock_guard lock(receiver_->Mutex);
-    return receiver_->Target;
+    return receiver_->Target.data();
 }
 
 void TVXDirectShow::PostToReceiver(int which) {
     std::lock_guard lock(receiver_->Mutex);
-    if (!receiver_->Target) return;
+    QObject* target = receiver_->Target.data();
+    if (!target) return;
     if (which == VM_CAPTURE_FRAME) {
         if (receiver_->FramePending->exchange(true)) return;
         QCoreApplication::postEvent(
-            receiver_->Target, new TVXFrameEvent(frameMessage_, this, receiver_->FramePending));
+            target, new TVXFrameEvent(frameMessage_, this, receiver_->FramePending));
     } else {
-        QCoreApplication::postEvent(receiver_->Target, new TVXCaptureEvent(eventMessage_, this));
+        QCoreApplication::postEvent(target, new TVXCaptureEvent(eventMessage_, this));
     }
 }
 
@@ -148,11 +149,12 @@ bool TVXDirectShow::TakeGraphEvent(int& code) {
 }
 
 int64_t TVXDirectShow::MeasureFrameTime() {
-    if (!graph_ || (!graph_->StreamConfig && !graph_->Grabber)) return 0;
+    if (!graph_) return 0;
     TVXFPExceptionsDisabler guard;
-    int width = 0, height = 0;
     int64_t result = 0;
-    {
+    if (graph_->StreamConfig || graph_->Grabber) {
+        // What the stream declares; a format that cannot be read ends here.
+        int width = 0, height = 0;
         TGstCapsPtr caps = ActiveCaps(*graph_, binding_ ? binding_->Chosen.get() : nullptr);
         if (!VideoCapsGeometry(caps.get(), width, height, result)) return 0;
     }

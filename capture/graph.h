@@ -5,6 +5,8 @@
 
 #include <gst/gst.h>
 
+#include <QPointer>
+
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -76,6 +78,8 @@ struct TVXCapability {
 std::vector<TVXCapability> CapabilitiesOf(const GstCaps* caps);
 // The subtype name of a fixed caps structure ("" when it has none).
 std::string SubtypeNameOf(const GstStructure* structure);
+// True when a pad carries raw video (its current caps, else what it can carry).
+bool IsRawVideoPad(GstPad* pad);
 // Width, height and frame duration (100-ns units, 0 unknown) of fixed caps.
 bool VideoCapsGeometry(const GstCaps* caps, int& width, int& height, int64_t& frameTime);
 
@@ -143,9 +147,10 @@ struct TVXDirectShow::TVXBinding {
 // The notify receiver, guarded so that the streaming and bus threads never post to a
 // receiver that was detached. FramePending bounds the frame events in flight to one: it is
 // set when one is posted and cleared when Qt deletes it (after delivery or when dropped).
+// A receiver destroyed without being detached reads as none.
 struct TVXDirectShow::TVXReceiver {
     std::mutex Mutex;
-    QObject* Target = nullptr;
+    QPointer<QObject> Target;
     std::shared_ptr<std::atomic<bool>> FramePending = std::make_shared<std::atomic<bool>>(false);
 };
 

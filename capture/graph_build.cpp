@@ -23,8 +23,13 @@ constexpr const char* kConnectMessage =
 
 GstFlowReturn OnNewSample(GstAppSink* sink, gpointer data) {
     auto* graph = static_cast<TVXGraph*>(data);
-    TGstSamplePtr sample(gst_app_sink_pull_sample(sink));
-    if (!sample) return GST_FLOW_OK;
+    TGstSamplePtr pulled(gst_app_sink_pull_sample(sink));
+    if (!pulled) return GST_FLOW_OK;
+    // The appsink reuses its sample object and must find it unshared at the next caps
+    // change, so the engine keeps a sample of its own over the same buffer (no pixel copy).
+    TGstSamplePtr sample(gst_sample_new(gst_sample_get_buffer(pulled.get()),
+                                        gst_sample_get_caps(pulled.get()), nullptr, nullptr));
+    pulled.reset();
     if (graph->Measuring.load(std::memory_order_acquire)) {
         const int index = graph->MeasureCount.fetch_add(1);
         const GstBuffer* buffer = gst_sample_get_buffer(sample.get());
@@ -64,11 +69,7 @@ struct TDecodedLink {
 // A decoder's new pad: the first raw video stream goes on to `Next`.
 void OnDecoderPad(GstElement*, GstPad* pad, gpointer data) {
     auto* link = static_cast<TDecodedLink*>(data);
-    TGstCapsPtr caps(gst_pad_get_current_caps(pad));
-    if (!caps) caps.reset(gst_pad_query_caps(pad, nullptr));
-    const GstStructure* s =
-        caps && gst_caps_get_size(caps.get()) ? gst_caps_get_structure(caps.get(), 0) : nullptr;
-    if (!s || !g_str_has_prefix(gst_structure_get_name(s), "video/x-raw")) return;
+    if (!IsRawVideoPad(pad)) return;
     TGstPtr<GstPad> sink(gst_element_get_static_pad(link->Next, "sink"));
     if (sink && !gst_pad_is_linked(sink.get()) && gst_pad_link(pad, sink.get()) == GST_PAD_LINK_OK)
         link->Graph->VideoLinked = true;
@@ -131,13 +132,16 @@ TDecode DecoderFor(const GstCaps* caps) {
     return raw ? TDecode::None : jpeg ? TDecode::Jpeg : TDecode::Any;
 }
 
-// Waits for the file pipeline to preroll; false on an error or when it does not settle.
+// Waits for the file pipeline to preroll; false on an error, when it holds no video, or when
+// it does not settle within 10 s.
 bool Preroll(TVXGraph& graph) {
     if (gst_element_set_state(graph.Pipeline, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE)
         return false;
     TGstPtr<GstBus> bus(gst_element_get_bus(graph.Pipeline));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
+        // Every stream was found and none of them is video: nothing will reach the sink.
+        if (graph.NoMorePads && !graph.VideoLinked) return false;
         GstMessage* message =
             gst_bus_timed_pop_filtered(bus.get(), 100 * GST_MSECOND,
                                        GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_ASYNC_DONE));
@@ -223,6 +227,83 @@ void TVXGraph::RunBus() {
 
 // --- building ---
 
+namespace {
+
+// The device's chosen capability (or its own caps) as a caps filter, then a decoder when
+// the stream is compressed, then the converter. The graph stops in READY.
+void LinkDevice(TVXGraph& g, GstDevice* device, const GstStructure* chosen) {
+    if (!g.Converter) RaiseConnectionFailed(kConnectMessage, kREGDB_E_CLASSNOTREG);
+    TGstCapsPtr caps(chosen ? gst_caps_new_full(gst_structure_copy(chosen), nullptr)
+                            : gst_device_get_caps(device));
+    GstElement* filter = AddRequired(g.Pipeline, "capsfilter", "StreamFormat", kConnectMessage);
+    if (chosen) g_object_set(filter, "caps", caps.get(), nullptr);
+    if (!gst_element_link(g.Source, filter))
+        RaiseConnectionFailed(kConnectMessage, kVFW_E_CANNOT_CONNECT);
+    switch (DecoderFor(caps.get())) {
+    case TDecode::None:
+        if (!gst_element_link(filter, g.Converter))
+            RaiseConnectionFailed(kConnectMessage, kVFW_E_CANNOT_CONNECT);
+        break;
+    case TDecode::Jpeg: {
+        GstElement* jpeg = AddRequired(g.Pipeline, "jpegdec", "Decoder", kConnectMessage);
+        if (!gst_element_link_many(filter, jpeg, g.Converter, nullptr))
+            RaiseConnectionFailed(kConnectMessage, kVFW_E_CANNOT_CONNECT);
+        break;
+    }
+    case TDecode::Any: AddDecodeBin(g, filter, g.Converter, kConnectMessage); break;
+    }
+    g.StreamConfig = true;
+    if (gst_element_set_state(g.Pipeline, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE)
+        RaiseConnectionFailed(kConnectMessage, kE_FAIL);
+}
+
+// The file through a decoder to the converter. The file must preroll with a video stream
+// to count as rendered; what it declared is kept and the graph stops in READY.
+void LinkFile(TVXGraph& g, const std::string& extension, GstElement* end) {
+    const char* renderMessage = "Unable to render video from input file";
+    if (extension == ".mov" || extension == ".mp4")
+        renderMessage = "Unable to render input file";
+    else if (extension == ".mpeg" || extension == ".mpg")
+        renderMessage = "Unable to render MPEG input file";
+    if (!g.Converter) RaiseConnectionFailed(renderMessage, kE_FAIL);
+    AddDecodeBin(g, g.FileSource, g.Converter, renderMessage);
+    const bool prerolled = Preroll(g);
+    if (!g.VideoLinked) {
+        if (g.NoMorePads)
+            RaiseConnectionFailed("No video stream could be rendered from the input file", kE_FAIL);
+        RaiseConnectionFailed(renderMessage, kE_FAIL);
+    }
+    if (!prerolled) RaiseConnectionFailed(renderMessage, kE_FAIL);
+    TGstPtr<GstPad> pad(gst_element_get_static_pad(end, "sink"));
+    g.PrerolledCaps.reset(gst_pad_get_current_caps(pad.get()));
+    gint64 duration = 0;
+    if (gst_element_query_duration(g.Pipeline, GST_FORMAT_TIME, &duration))
+        g.PrerolledDuration = duration;
+    gst_element_set_state(g.Pipeline, GST_STATE_READY);
+    gst_element_get_state(g.Pipeline, nullptr, nullptr, GST_SECOND);
+    g.VideoLinked = false; // the decoder exposes its pads again on the next start
+    std::lock_guard lock(g.SampleMutex);
+    g.Latest.reset();
+}
+
+// The grabber: an appsink taking BGRx that keeps only the newest sample.
+GstElement* AddGrabber(TVXGraph& g) {
+    g.Grabber = AddElement(g.Pipeline, "appsink", "SampleGrabber");
+    if (!g.Grabber) RaiseConnectionFailed("Unable to create Sample Grabber", kE_NOINTERFACE);
+    TGstCapsPtr bgrx(gst_caps_from_string("video/x-raw,format=BGRx"));
+    GstAppSink* sink = GST_APP_SINK(g.Grabber);
+    gst_app_sink_set_caps(sink, bgrx.get());
+    // Older samples are dropped on purpose.
+    gst_app_sink_set_max_buffers(sink, 1);
+    gst_app_sink_set_drop(sink, TRUE);
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = OnNewSample;
+    gst_app_sink_set_callbacks(sink, &callbacks, &g, nullptr);
+    return g.Grabber;
+}
+
+} // namespace
+
 void TVXDirectShow::OpenGraph() {
     TVXFPExceptionsDisabler guard;
     FrameNotifyArmed = true;
@@ -237,16 +318,13 @@ void TVXDirectShow::OpenGraph() {
             TGstPtr<GstBus> bus(gst_element_get_bus(g.Pipeline));
             gst_bus_set_sync_handler(bus.get(), NoteBusyDevice, &g, nullptr);
         }
-
         if (binding_) {
             g.Source = gst_device_create_element(binding_->Device.get(), "VideoCapture");
             if (!g.Source) RaiseConnectionFailed(kConnectMessage, kREGDB_E_CLASSNOTREG);
             gst_bin_add(GST_BIN(g.Pipeline), g.Source);
             g.Loops = DeviceLoops(binding_->Device.get());
-        }
-        std::string extension;
-        if (!InputFileName.empty()) {
-            extension = LowerExtension(InputFileName);
+        } else if (!InputFileName.empty()) {
+            // A file plays only when no device is bound: one graph has one source.
             CheckInputFile(InputFileName);
             g.FileSource = AddRequired(g.Pipeline, "filesrc", "FileFilter",
                                        "Unable to open the input file \"" + InputFileName + "\"");
@@ -255,82 +333,18 @@ void TVXDirectShow::OpenGraph() {
         g.Converter = AddElement(g.Pipeline, "videoconvert", "ColorConverter");
         GstElement* end = nullptr;
         if (GrabFrames) {
-            g.Grabber = AddElement(g.Pipeline, "appsink", "SampleGrabber");
-            if (!g.Grabber)
-                RaiseConnectionFailed("Unable to create Sample Grabber", kE_NOINTERFACE);
-            TGstCapsPtr bgrx(gst_caps_from_string("video/x-raw,format=BGRx"));
-            GstAppSink* sink = GST_APP_SINK(g.Grabber);
-            gst_app_sink_set_caps(sink, bgrx.get());
-            // Only the newest sample is kept: older ones are dropped on purpose.
-            gst_app_sink_set_max_buffers(sink, 1);
-            gst_app_sink_set_drop(sink, TRUE);
-            GstAppSinkCallbacks callbacks{};
-            callbacks.new_sample = OnNewSample;
-            gst_app_sink_set_callbacks(sink, &callbacks, &g, nullptr);
-            end = g.Grabber;
+            end = AddGrabber(g);
         } else {
             g.Renderer = AddElement(g.Pipeline, "fakesink", "NullRenderer");
+            if (g.Renderer) g_object_set(g.Renderer, "sync", TRUE, nullptr); // at the clock's pace
             end = g.Renderer;
         }
         if (g.Converter && end && !gst_element_link(g.Converter, end))
             RaiseConnectionFailed(kConnectMessage, kVFW_E_CANNOT_CONNECT);
-
-        if (g.Source) {
-            // Device: its chosen capability as a caps filter, a decoder when it is compressed.
-            if (!g.Converter) RaiseConnectionFailed(kConnectMessage, kREGDB_E_CLASSNOTREG);
-            TGstCapsPtr caps(
-                binding_->Chosen
-                    ? gst_caps_new_full(gst_structure_copy(binding_->Chosen.get()), nullptr)
-                    : gst_device_get_caps(binding_->Device.get()));
-            GstElement* filter =
-                AddRequired(g.Pipeline, "capsfilter", "StreamFormat", kConnectMessage);
-            if (binding_->Chosen) g_object_set(filter, "caps", caps.get(), nullptr);
-            if (!gst_element_link(g.Source, filter))
-                RaiseConnectionFailed(kConnectMessage, kVFW_E_CANNOT_CONNECT);
-            switch (DecoderFor(caps.get())) {
-            case TDecode::None:
-                if (!gst_element_link(filter, g.Converter))
-                    RaiseConnectionFailed(kConnectMessage, kVFW_E_CANNOT_CONNECT);
-                break;
-            case TDecode::Jpeg: {
-                GstElement* jpeg = AddRequired(g.Pipeline, "jpegdec", "Decoder", kConnectMessage);
-                if (!gst_element_link_many(filter, jpeg, g.Converter, nullptr))
-                    RaiseConnectionFailed(kConnectMessage, kVFW_E_CANNOT_CONNECT);
-                break;
-            }
-            case TDecode::Any: AddDecodeBin(g, filter, g.Converter, kConnectMessage); break;
-            }
-            g.StreamConfig = true;
-            if (gst_element_set_state(g.Pipeline, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE)
-                RaiseConnectionFailed(kConnectMessage, kE_FAIL);
-        } else if (g.FileSource) {
-            const char* renderMessage = "Unable to render video from input file";
-            if (extension == ".mov" || extension == ".mp4")
-                renderMessage = "Unable to render input file";
-            else if (extension == ".mpeg" || extension == ".mpg")
-                renderMessage = "Unable to render MPEG input file";
-            if (!g.Converter) RaiseConnectionFailed(renderMessage, kE_FAIL);
-            AddDecodeBin(g, g.FileSource, g.Converter, renderMessage);
-            const bool prerolled = Preroll(g);
-            if (!g.VideoLinked) {
-                if (g.NoMorePads)
-                    RaiseConnectionFailed("No video stream could be rendered from the input file",
-                                          kE_FAIL);
-                RaiseConnectionFailed(renderMessage, kE_FAIL);
-            }
-            if (!prerolled) RaiseConnectionFailed(renderMessage, kE_FAIL);
-            // What the stream declares, kept for the stopped graph.
-            TGstPtr<GstPad> pad(gst_element_get_static_pad(end, "sink"));
-            g.PrerolledCaps.reset(gst_pad_get_current_caps(pad.get()));
-            gint64 duration = 0;
-            if (gst_element_query_duration(g.Pipeline, GST_FORMAT_TIME, &duration))
-                g.PrerolledDuration = duration;
-            gst_element_set_state(g.Pipeline, GST_STATE_READY);
-            gst_element_get_state(g.Pipeline, nullptr, nullptr, GST_SECOND);
-            g.VideoLinked = false; // the decoder exposes its pads again on the next start
-            std::lock_guard lock(g.SampleMutex);
-            g.Latest.reset();
-        }
+        if (g.Source)
+            LinkDevice(g, binding_->Device.get(), binding_->Chosen.get());
+        else if (g.FileSource)
+            LinkFile(g, LowerExtension(InputFileName), end);
         RefillFormats();
         RefillCrossbarInputs();
         // Messages of the build are done with; the bus thread takes what follows.

@@ -56,6 +56,8 @@ TVXGraphState TVXDirectShow::GraphState() {
     const GstStateChangeReturn result =
         gst_element_get_state(graph_->Pipeline, &state, &pending, 100 * GST_MSECOND);
     if (result == GST_STATE_CHANGE_FAILURE) return grStopped;
+    // A change still on its way reports where it goes.
+    if (result == GST_STATE_CHANGE_ASYNC && pending != GST_STATE_VOID_PENDING) state = pending;
     switch (state) {
     case GST_STATE_PAUSED: return grPaused;
     case GST_STATE_PLAYING: return grRunning;
@@ -92,6 +94,8 @@ int64_t TVXDirectShow::StreamPosition() {
 void TVXDirectShow::SeekTo(int64_t position) {
     if (!graph_ || timeUnit_ == tuNone) return;
     TVXFPExceptionsDisabler guard;
+    // A state change still on its way (a pause just asked for) must finish before a seek.
+    gst_element_get_state(graph_->Pipeline, nullptr, nullptr, 10 * GST_SECOND);
     gst_element_seek(graph_->Pipeline, 1.0, FormatOf(timeUnit_),
                      GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), GST_SEEK_TYPE_SET,
                      ToStream(timeUnit_, position), GST_SEEK_TYPE_NONE, -1);

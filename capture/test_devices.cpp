@@ -26,11 +26,7 @@ GType vx_test_device_get_type();
 G_DEFINE_TYPE(VxTestDevice, vx_test_device, GST_TYPE_DEVICE)
 
 void OnDecodedPad(GstElement*, GstPad* pad, gpointer ghost) {
-    TGstCapsPtr caps(gst_pad_get_current_caps(pad));
-    if (!caps) caps.reset(gst_pad_query_caps(pad, nullptr));
-    const GstStructure* s =
-        caps && gst_caps_get_size(caps.get()) ? gst_caps_get_structure(caps.get(), 0) : nullptr;
-    if (!s || !g_str_has_prefix(gst_structure_get_name(s), "video/x-raw")) return;
+    if (!IsRawVideoPad(pad)) return;
     GstGhostPad* target = GST_GHOST_PAD(ghost);
     TGstPtr<GstPad> current(gst_ghost_pad_get_target(target));
     if (!current) gst_ghost_pad_set_target(target, pad);

@@ -241,9 +241,8 @@ void TIOParams::ResetAll() {
     HasImageSourceStream = false;
     GIF_Comments.clear(), PXM_Comments.clear(), JPEG_Comments.clear();
     TIFF_DocumentName.clear(), TIFF_ImageDescription.clear(), TIFF_PageName.clear();
-    PDF_Title = "No Title";
-    PDF_Author.clear(), PDF_Subject.clear(), PDF_Keywords.clear(), PDF_Creator.clear();
-    PDF_Producer.clear(), CodecInfo.clear();
+    PDF_Title.clear(), PDF_Author.clear(), PDF_Subject.clear(), PDF_Keywords.clear();
+    PDF_Creator.clear(), PDF_Producer.clear(), CodecInfo.clear();
     DICOM_WindowCenter = DICOM_WindowWidth = DICOM_RescaleIntercept = 0;
     DICOM_RescaleSlope = 1.0;
     DICOM_Range = defaults.DICOM_Range;
@@ -252,6 +251,7 @@ void TIOParams::ResetAll() {
     TIFF_Compression = 0, TIFF_JPEGQuality = 80, PCX_Version = 5, BMP_Compression = 0;
     PNG_Compression = 5, TGA_Compression = 0, J2000_Rate = 0;
     PS_PaperWidth = 595, PS_PaperHeight = 842, WEBP_Quality = 75;
+    PS_Title = "No Title";
     PNG_Interlaced = false;
     RAW_HalfSize = defaults.RAW_HalfSize;
     RAW_AutoAdjustColors = defaults.RAW_AutoAdjustColors;
@@ -353,6 +353,8 @@ TVXMetadataGroups TIOParams::MetadataGroupsPresent() const {
 // --- member visiting: one list of members serves copying, saving and loading ---
 
 // Visits every plain member (numbers, texts, lists of plain values) in a fixed order.
+// Members added by a later stream version come last, each behind `Since(version)`, which
+// only a reader of an older stream answers with false.
 // Members with their own rules (resolution, index, count, orientation, containers created
 // on demand) are handled by the callers.
 template <class V> void VisitPlainMembers(V& v, TIOParams& p) {
@@ -402,6 +404,7 @@ template <class V> void VisitPlainMembers(V& v, TIOParams& p) {
         v.Int(*i);
     v.Bool(p.PNG_Interlaced), v.Bool(p.RAW_HalfSize), v.Bool(p.RAW_AutoAdjustColors);
     v.Bool(p.PSD_LoadLayers);
+    if (v.Since(2)) v.Text(p.PS_Title);
 }
 
 namespace {
@@ -422,6 +425,7 @@ struct MemberList {
     void Tags(TVXTagsHandler& v) { Add(v); }
     void Markers(TVXMarkerList& v) { Add(v); }
     void Iptc(TVXIPTCInfoList& v) { Add(v); }
+    static bool Since(int) { return true; }
 };
 
 struct Copier {
@@ -439,6 +443,7 @@ struct Copier {
     void Tags(TVXTagsHandler& v) { Take(v); }
     void Markers(TVXMarkerList& v) { Take(v); }
     void Iptc(TVXIPTCInfoList& v) { Take(v); }
+    static bool Since(int) { return true; }
 };
 
 } // namespace
@@ -491,7 +496,8 @@ void TIOParams::CopyFrom(const TIOParams& source) {
 namespace {
 
 constexpr char kMagic[] = "VXIOPARAMSMAGIC";
-constexpr int32_t kStreamVersion = 1;
+// Version 2 added the output title.
+constexpr int32_t kStreamVersion = 2;
 constexpr const char* kInvalidStream =
     "Invalid TIOParams stream. Do not use TIOParams.LoadFromStream or LoadFromFile to load "
     "parameters from image files";
@@ -546,6 +552,7 @@ public:
         I32(static_cast<int32_t>(v.size()));
         for (TVXIPTCInfo& r : v) Int(r.record), Int(r.dataset), Text(r.data);
     }
+    static bool Since(int) { return true; }
 
 private:
     std::ostream& out_;
@@ -621,6 +628,9 @@ public:
         v.resize(Count(12));
         for (TVXIPTCInfo& r : v) Int(r.record), Int(r.dataset), Text(r.data);
     }
+    // The stream's version, once read: members added later are absent from older streams.
+    int32_t version = 0;
+    bool Since(int added) const { return version >= added; }
 
 private:
     void Need(int64_t n) const {
@@ -698,8 +708,8 @@ void TIOParams::LoadFromStream(std::istream& in) {
         std::memcmp(magic, kMagic, sizeof magic) != 0)
         throw EVXException(kInvalidStream);
     StreamReader r(in, static_cast<int64_t>(end - start) - static_cast<int64_t>(sizeof magic));
-    const int32_t version = r.I32();
-    if (version < 1 || version > kStreamVersion) throw EVXException(kInvalidStream);
+    r.version = r.I32();
+    if (r.version < 1 || r.version > kStreamVersion) throw EVXException(kInvalidStream);
 
     // Read into a fresh object first, so a broken stream leaves this one untouched.
     TIOParams loaded;

@@ -264,8 +264,8 @@ public:
     // Text members of several formats.
     std::vector<std::string> GIF_Comments, PXM_Comments, JPEG_Comments;
     std::string TIFF_DocumentName, TIFF_ImageDescription, TIFF_PageName;
-    std::string PDF_Title = "No Title", PDF_Author, PDF_Subject, PDF_Keywords, PDF_Creator,
-                PDF_Producer;
+    // Document information of PDF files (the output title is PS_Title).
+    std::string PDF_Title, PDF_Author, PDF_Subject, PDF_Keywords, PDF_Creator, PDF_Producer;
     std::string CodecInfo; // platform codec information
 
     // Photoshop image source data of TIFF files: bytes plus a flag standing for the
@@ -281,6 +281,7 @@ public:
         PS_PaperHeight = 842, WEBP_Quality = 75;
     bool PNG_Interlaced = false, RAW_HalfSize = false, RAW_AutoAdjustColors = false,
          PSD_LoadLayers = false;
+    std::string PS_Title = "No Title"; // title of PostScript and PDF output
 
     // --- whole-object operations ---
     void ResetAll();

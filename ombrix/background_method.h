@@ -19,7 +19,8 @@ struct MogParams {
     int history = 200;
     int mixtures = 5;
     double backgroundRatio = 0.7;
-    double noiseSigma = 0.0; // standard deviation of a new component; 0 = 15 levels
+    double noiseSigma = 0.0; // sensor noise: a new component's deviation and the least any
+                             // keeps; 0 = 15 levels
 };
 
 struct Mog2Params {

@@ -5,7 +5,10 @@
 // foreground follows from its histogram weight, a background prior and a flat
 // foreground likelihood; thresholding it at the decision threshold and a 3 x 3
 // opening then closing give the mask, and only background pixels update their
-// histogram, by an exponential forgetting at the learning rate.
+// histogram, by an exponential forgetting at the learning rate. Pixels whose own
+// posterior says background update in the pass that classifies them, so that a
+// learning frame reads the model once as a frozen one does; the few specks the
+// opening turns to background update after it.
 //
 // The posterior test reduces to one weight limit per frame: foreground when
 // weight < (1 - t)(1 - prior) u / (t prior), with t the threshold.
@@ -37,6 +40,7 @@ public:
         , count_(pixels_)
         , features_(pixels_ * kFeatures)
         , binary_(pixels_)
+        , posterior_(pixels_)
         , scratch_(pixels_) {
         const double t = p.decisionThreshold;
         const double limit =
@@ -55,20 +59,34 @@ public:
             for (int y = 0; y < height_; ++y) std::fill_n(mask.Row(y), width_, kMaskBackground);
             return;
         }
-        ParallelRows(height_, 8, [&](int y0, int y1) { Classify(frame, y0, y1); });
+        const double alpha = rate < 0 ? kDefaultRate : rate;
+        const auto step = static_cast<uint32_t>(std::lround(alpha * kOne));
+        ParallelRows(height_, 8, [&](int y0, int y1) {
+            if (step > 0)
+                Classify<true>(frame, step, y0, y1);
+            else
+                Classify<false>(frame, 0, y0, y1);
+        });
         // Opening removes specks, closing fills pinholes.
         Morph<true>(binary_.data(), scratch_.data());
         Morph<false>(binary_.data(), scratch_.data());
         Morph<false>(binary_.data(), scratch_.data());
         Morph<true>(binary_.data(), scratch_.data());
-        const double alpha = rate < 0 ? kDefaultRate : rate;
-        const auto step = static_cast<uint32_t>(std::lround(alpha * kOne));
         ParallelRows(height_, 8, [&](int y0, int y1) {
             for (int y = y0; y < y1; ++y) {
-                const uint8_t* b = binary_.data() + static_cast<size_t>(y) * width_;
+                const size_t row = static_cast<size_t>(y) * width_;
+                const uint8_t* b = binary_.data() + row;
                 uint8_t* out = mask.Row(y);
                 for (int x = 0; x < width_; ++x) out[x] = b[x] ? kMaskForeground : kMaskBackground;
-                if (step > 0) Forget(frame, y, step);
+                if (step == 0) continue;
+                const uint8_t* p = posterior_.data() + row;
+                for (int x = 0; x < width_; ++x)
+                    if (p[x] && !b[x]) {
+                        const size_t i = row + x;
+                        Feature* f = features_.data() + i * kFeatures;
+                        const uint16_t colour = Quantise(frame.rows[y] + x * channels_);
+                        Forget(i, f, Find(f, count_[i], colour), colour, step);
+                    }
             }
         });
     }
@@ -121,50 +139,48 @@ private:
         }
     }
 
-    void Classify(const FrameView& frame, int y0, int y1) {
+    // Classifies the pixels of rows [y0, y1) into `binary_`; with Learn, keeps a copy in
+    // `posterior_`, and the background ones forget at `step` / kOne and add their colour.
+    template <bool Learn> void Classify(const FrameView& frame, uint32_t step, int y0, int y1) {
         const int c = channels_;
         for (int y = y0; y < y1; ++y) {
             const uint8_t* src = frame.rows[y];
             uint8_t* b = binary_.data() + static_cast<size_t>(y) * width_;
+            uint8_t* posterior = posterior_.data() + static_cast<size_t>(y) * width_;
             size_t i = static_cast<size_t>(y) * width_;
             for (int x = 0; x < width_; ++x, ++i) {
-                const Feature* f = features_.data() + i * kFeatures;
-                const int k = Find(f, count_[i], Quantise(src + x * c));
+                Feature* f = features_.data() + i * kFeatures;
+                const uint16_t colour = Quantise(src + x * c);
+                const int k = Find(f, count_[i], colour);
                 const uint32_t weight = k < 0 ? 0 : f[k].weight;
                 b[x] = weight < weightLimit_ ? 1 : 0;
+                if constexpr (Learn) {
+                    posterior[x] = b[x];
+                    if (!b[x]) Forget(i, f, k, colour, step);
+                }
             }
         }
     }
 
-    // Background pixels forget at `step` / kOne and add their colour; weights decay
-    // rounding up, so unused entries reach zero and are dropped.
-    void Forget(const FrameView& frame, int y, uint32_t step) {
-        const uint8_t* src = frame.rows[y];
-        const uint8_t* b = binary_.data() + static_cast<size_t>(y) * width_;
-        size_t i = static_cast<size_t>(y) * width_;
-        for (int x = 0; x < width_; ++x, ++i) {
-            if (b[x]) continue;
-            const uint16_t colour = Quantise(src + x * channels_);
-            Feature* f = features_.data() + i * kFeatures;
-            const int n = count_[i];
-            int kept = 0, found = -1;
-            for (int k = 0; k < n; ++k) {
-                const uint32_t w = f[k].weight;
-                uint32_t left = w - (w * step + kOne - 1) / kOne;
-                if (f[k].colour == colour) {
-                    left = std::min(kOne, left + step);
-                    found = kept;
-                }
-                if (left > 0) f[kept++] = {f[k].colour, static_cast<uint16_t>(left)};
-            }
-            if (found < 0) {
-                found = kept < kFeatures ? kept++ : kept - 1;
-                f[found] = {colour, static_cast<uint16_t>(step)};
-            }
-            for (; found > 0 && f[found].weight > f[found - 1].weight; --found)
-                std::swap(f[found], f[found - 1]);
-            count_[i] = static_cast<uint8_t>(kept);
+    // Decays pixel i's entries and adds `colour`, found at entry k (or -1). Weights
+    // decay rounding up, so unused entries reach zero and are dropped. Decay keeps the
+    // order of the weights, so zeros gather at the end, and entries past the count
+    // hold weight zero, so every entry decays in one fixed loop.
+    void Forget(size_t i, Feature* f, int k, uint16_t colour, uint32_t step) {
+        for (int e = 0; e < kFeatures; ++e) {
+            const uint32_t w = f[e].weight;
+            f[e].weight = static_cast<uint16_t>(w - ((w * step + 0xFFFF) >> 16));
         }
+        int n = count_[i];
+        while (n > 0 && f[n - 1].weight == 0) --n;
+        if (k >= n) k = -1; // its weight decayed to zero
+        if (k < 0) {
+            k = n < kFeatures ? n++ : n - 1;
+            f[k] = {colour, 0};
+        }
+        f[k].weight = static_cast<uint16_t>(std::min(kOne, f[k].weight + step));
+        for (; k > 0 && f[k].weight > f[k - 1].weight; --k) std::swap(f[k], f[k - 1]);
+        count_[i] = static_cast<uint8_t>(n);
     }
 
     // 3 x 3 erosion (or dilation) of the 0/1 image in place, as a row pass into
@@ -197,7 +213,7 @@ private:
     uint32_t weightLimit_ = 0, initStep_ = 1;
     ZeroedBuffer<uint8_t> count_;
     ZeroedBuffer<Feature> features_;
-    ZeroedBuffer<uint8_t> binary_, scratch_; // per-frame work, not model
+    ZeroedBuffer<uint8_t> binary_, posterior_, scratch_; // per-frame work, not model
 };
 
 } // namespace

@@ -3,16 +3,25 @@
 // of them lie within the distance threshold (squared, summed over channels).
 //
 // The set holds kSamples samples covering about `history` frames: each learning
-// frame a pixel takes a new sample, replacing its oldest, with probability
-// kSamples x rate (chosen by a hash of position and frame, so runs repeat). Taking
+// frame a pixel takes a new sample with probability kSamples x rate (chosen by a
+// hash of position and frame, so runs repeat). Every pixel that takes one in a
+// frame writes it into the same slot, and the slot moves on each frame, so a
+// sample is replaced after kSamples samples on average as with replacing the
+// oldest, while one learning frame writes into one plane of the model. Taking
 // samples whatever the pixel's class lets an object that stays become background
 // and lets the ghost of one that leaves fade, after about kNeighbours samples.
+//
+// Sample j of every pixel lives in plane j. A pixel's test stops as soon as
+// kNeighbours samples lie within reach, so a still pixel reads the first two planes
+// only: 2 x 3 bytes of model instead of all eight samples.
 #include "ombrix/background_method.h"
 #include "ombrix/thread_pool.h"
 #include "ombrix/zeroed_buffer.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <vector>
 
 namespace ombrix {
 namespace {
@@ -21,33 +30,40 @@ constexpr int kSamples = 8;
 constexpr int kNeighbours = 2; // samples within reach that make a pixel background
 constexpr float kShadowTau = 0.5f;
 
+// Uniform 16-bit random values, read along a row from a hashed offset.
+constexpr int kRandomSize = 8192;
+const std::array<uint16_t, kRandomSize> kRandom = [] {
+    std::array<uint16_t, kRandomSize> table{};
+    for (int k = 0; k < kRandomSize; ++k)
+        table[k] = static_cast<uint16_t>(PixelHash(static_cast<uint32_t>(k), 0, 0x5EED) >> 16);
+    return table;
+}();
+
 class Knn final : public BackgroundMethod, private ModelShape {
 public:
     Knn(const KnnParams& p, int width, int height, int channels)
         : ModelShape(width, height, channels)
         , params_(p)
-        , samples_(pixels_ * kSamples * dims_)
-        , next_(pixels_) {
+        , samples_(pixels_ * kSamples * dims_) {
         reach_ = static_cast<int>(std::min(std::ceil(p.dist2Threshold), 3.0 * 255 * 255 + 1));
     }
 
     void Apply(const FrameView& frame, double rate, const MaskView& mask) override {
         const double alpha = LearningRate(rate, frames_, params_.history);
         const bool seed = alpha > 0 && !seeded_;
-        // Pixels whose hash falls below this take a sample this frame.
+        // Pixels whose random value (of 65536) falls below this take a sample this frame.
         const double share = std::min(1.0, alpha * kSamples);
-        const auto below = static_cast<uint64_t>(share * 4294967296.0);
+        const auto below = static_cast<uint64_t>(share * 65536.0);
         WithLayout([&]<int D, int C>() { Dispatch<D, C>(frame, below, seed, mask); });
         seeded_ = seeded_ || seed;
     }
 
-    size_t ModelBytes() const override { return samples_.bytes() + next_.bytes(); }
+    size_t ModelBytes() const override { return samples_.bytes(); }
 
     void AppendState(std::vector<uint8_t>& out) const override {
         AppendBytes(out, &frames_, 1);
         AppendBytes(out, &seeded_, 1);
         AppendBytes(out, samples_.data(), samples_.size());
-        AppendBytes(out, next_.data(), next_.size());
     }
 
 private:
@@ -68,10 +84,12 @@ private:
     void Seed(const FrameView& frame, const MaskView& mask, int y0, int y1) {
         for (int y = y0; y < y1; ++y) {
             const uint8_t* src = frame.rows[y];
-            uint8_t* s = samples_.data() + static_cast<size_t>(y) * width_ * kSamples * D;
-            for (int x = 0; x < width_; ++x, s += kSamples * D)
-                for (int j = 0; j < kSamples; ++j)
-                    for (int c = 0; c < D; ++c) s[j * D + c] = src[x * C + c];
+            const size_t row = static_cast<size_t>(y) * width_ * D;
+            for (int j = 0; j < kSamples; ++j) {
+                uint8_t* s = samples_.data() + j * pixels_ * D + row;
+                for (int x = 0; x < width_; ++x)
+                    for (int c = 0; c < D; ++c) s[x * D + c] = src[x * C + c];
+            }
             std::fill_n(mask.Row(y), width_, kMaskBackground);
         }
     }
@@ -80,19 +98,31 @@ private:
     void Rows(const FrameView& frame, uint64_t below, const MaskView& mask, int y0, int y1) {
         const int reach = reach_;
         const auto frameNumber = static_cast<uint32_t>(frames_);
+        const size_t plane = pixels_ * D;
+        const auto slot = static_cast<size_t>(frames_ % kSamples); // the plane samples go to
+        // Which pixels of a row take a sample, decided in one plain pass the compiler
+        // vectorises: each row reads the random table from its own hashed offset.
+        const bool all = below > 0xFFFF;
+        const auto limit = static_cast<uint16_t>(std::min<uint64_t>(below, 0xFFFF));
+        std::vector<uint8_t> take(Learn ? width_ : 0);
         for (int y = y0; y < y1; ++y) {
             const uint8_t* src = frame.rows[y];
             uint8_t* out = mask.Row(y);
             size_t i = static_cast<size_t>(y) * width_;
+            if constexpr (Learn) {
+                const uint32_t from = PixelHash(0, static_cast<uint32_t>(y), frameNumber);
+                for (int x = 0, width = width_; x < width; ++x)
+                    take[x] = all | (kRandom[(from + x) & (kRandomSize - 1)] < limit);
+            }
             for (int x = 0; x < width_; ++x, ++i) {
                 int px[D];
                 for (int c = 0; c < D; ++c) px[c] = src[x * C + c];
-                uint8_t* s = samples_.data() + i * kSamples * D;
+                uint8_t* s = samples_.data() + i * D; // sample j at s + j * plane
                 int near = 0;
                 for (int j = 0; j < kSamples && near < kNeighbours; ++j) {
                     int d2 = 0;
                     for (int c = 0; c < D; ++c) {
-                        const int d = px[c] - s[j * D + c];
+                        const int d = px[c] - s[j * plane + c];
                         d2 += d * d;
                     }
                     near += d2 < reach;
@@ -100,36 +130,37 @@ private:
                 const bool background = near >= kNeighbours;
                 uint8_t label = kMaskBackground;
                 if (!background)
-                    label =
-                        params_.detectShadows && IsShadow<D>(px, s) ? kMaskShadow : kMaskForeground;
+                    label = params_.detectShadows && IsShadow<D>(px, s, plane) ? kMaskShadow
+                                                                               : kMaskForeground;
                 out[x] = label;
-                if constexpr (Learn) {
-                    if (PixelHash(x, y, frameNumber) < below) {
-                        const int slot = next_[i];
-                        for (int c = 0; c < D; ++c) s[slot * D + c] = static_cast<uint8_t>(px[c]);
-                        next_[i] = static_cast<uint8_t>((slot + 1) % kSamples);
-                    }
-                }
+            }
+            if constexpr (Learn) {
+                // The row's new samples, after its pixels were classified.
+                uint8_t* to = samples_.data() + slot * plane + static_cast<size_t>(y) * width_ * D;
+                for (int x = 0, width = width_; x < width; ++x)
+                    for (int c = 0; c < D; ++c)
+                        to[x * D + c] = take[x] ? src[x * C + c] : to[x * D + c];
             }
         }
     }
 
     // Enough samples of which the pixel is a darker copy of the same colour.
-    template <int D> bool IsShadow(const int* px, const uint8_t* s) const {
+    template <int D> bool IsShadow(const int* px, const uint8_t* samples, size_t plane) const {
         int votes = 0;
         const auto reach = static_cast<float>(reach_);
         for (int j = 0; j < kSamples; ++j) {
+            const uint8_t* s = samples + j * plane;
             float dot = 0, norm = 0;
             for (int c = 0; c < D; ++c) {
-                dot += static_cast<float>(px[c] * s[j * D + c]);
-                norm += static_cast<float>(s[j * D + c] * s[j * D + c]);
+                dot += static_cast<float>(px[c] * s[c]);
+                norm += static_cast<float>(s[c] * s[c]);
             }
             if (norm <= 0) continue;
             const float a = dot / norm;
             if (a < kShadowTau || a > 1.0f) continue;
             float dist = 0;
             for (int c = 0; c < D; ++c) {
-                const float d = static_cast<float>(px[c]) - a * s[j * D + c];
+                const float d = static_cast<float>(px[c]) - a * s[c];
                 dist += d * d;
             }
             if (dist < reach * a * a && ++votes >= kNeighbours) return true;
@@ -142,7 +173,6 @@ private:
     long long frames_ = 0;
     bool seeded_ = false;
     ZeroedBuffer<uint8_t> samples_;
-    ZeroedBuffer<uint8_t> next_;
 };
 
 } // namespace

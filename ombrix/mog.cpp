@@ -4,6 +4,11 @@
 // follows the paper's two phases through the rate 1/min(frames, history):
 // sufficient statistics first, then a window of `history` recent frames.
 //
+// No component becomes narrower than the sensor noise (the noise sigma, 15 levels
+// unless configured): the sample variance of a still pixel under a few levels of
+// noise would otherwise leave a match window that a frozen model loses to the slow
+// gain changes of a real camera.
+//
 // A pixel's weights are kept as W_k times one per-pixel scale, so that decaying
 // all weights by (1 - rate) is a single multiplication and a matched pixel writes
 // only its matched component. Components live in planes, one plane per rank.
@@ -18,9 +23,8 @@ namespace ombrix {
 namespace {
 
 constexpr float kMatchSigmas2 = 2.5f * 2.5f; // a match lies within 2.5 deviations per channel
-constexpr float kDefaultSigma = 15.0f;       // a new component starts wide
-constexpr float kVarFloor = 4.0f;
-constexpr float kRescaleBelow = 1e-4f; // fold the scale into the weights below this
+constexpr float kDefaultSigma = 15.0f;       // the sensor noise assumed when none is given
+constexpr float kRescaleBelow = 1e-4f;       // fold the scale into the weights below this
 
 class Mog final : public BackgroundMethod, private ModelShape {
 public:
@@ -32,7 +36,6 @@ public:
         , modes_(p.mixtures * pixels_ * (2 + dims_)) {
         const float sigma = p.noiseSigma > 0 ? static_cast<float>(p.noiseSigma) : kDefaultSigma;
         varInit_ = sigma * sigma;
-        varFloor_ = std::min(kVarFloor, varInit_);
     }
 
     void Apply(const FrameView& frame, double rate, const MaskView& mask) override {
@@ -117,7 +120,7 @@ private:
             m[0] += alpha / s;
             const float rho = std::min(1.0f, alpha / (m[0] * s));
             for (int c = 0; c < D; ++c) m[2 + c] += rho * (px[c] - m[2 + c]);
-            m[1] = std::max(varFloor_, m[1] + rho * (d2 / D - m[1]));
+            m[1] = std::max(varInit_, m[1] + rho * (d2 / D - m[1]));
             moved = match;
         } else {
             // The least fit component makes room for one centred on the pixel.
@@ -138,7 +141,7 @@ private:
     }
 
     MogParams params_;
-    float varInit_ = 0, varFloor_ = 0;
+    float varInit_ = 0; // variance of a new component, and the least any keeps
     long long frames_ = 0;
     ZeroedBuffer<uint8_t> count_;
     ZeroedBuffer<float> scale_;

@@ -22,7 +22,9 @@ constexpr int kModes = 4;
 constexpr float kBackgroundShare = 0.9f; // weight the background modes hold together
 constexpr float kOwnThreshold = 9.0f;    // squared distance, in variances, that owns a mode
 constexpr float kComplexityPrior = 0.05f;
-constexpr float kVarInit = 15.0f, kVarMin = 4.0f, kVarMax = 75.0f;
+// Variances are summed over the channels: the largest admits sensor noise of 10
+// levels on each of three channels.
+constexpr float kVarInit = 15.0f, kVarMin = 4.0f, kVarMax = 300.0f;
 constexpr float kShadowTau = 0.5f;
 
 class Mog2 final : public BackgroundMethod, private ModelShape {

@@ -8,6 +8,9 @@ flags=()
 if [ "${MATTECAST_SANITIZE:-0}" = 1 ]; then
   build=build-sanitize
   flags+=(-DMATTECAST_SANITIZE=ON -DMATTECAST_BENCH=OFF)
+  # Full stacks, so that the suppressions can tell library constructors' blocks apart.
+  export ASAN_OPTIONS="${ASAN_OPTIONS:-fast_unwind_on_malloc=0}"
+  export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}"
 fi
 cmake -S . -B "$build" -G Ninja "${flags[@]}" >/dev/null
 cmake --build "$build"

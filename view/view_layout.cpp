@@ -107,7 +107,8 @@ double TVistrelView::ComputeAutoFitZoom(bool stretch, bool shrink, TVXFitAxis ax
 }
 
 void TVistrelView::StoreZoom(double zoomH, double zoomV) {
-    const double ceiling = ZoomCeiling(std::max(contentRect_.width(), contentRect_.height()));
+    const double ceiling = ZoomCeiling(std::max(
+        {contentRect_.width(), contentRect_.height(), bitmap_->Width(), bitmap_->Height()}));
     auto valid = [ceiling](double z) {
         if (!(z > 0)) return 100.0; // NaN included
         return std::min(z, ceiling);
@@ -116,10 +117,17 @@ void TVistrelView::StoreZoom(double zoomH, double zoomV) {
     zoomV_ = valid(zoomV);
 }
 
+void TVistrelView::RefreshContent() {
+    contentRect_ = bitmap_->IsEmpty() ? QRect() : QRect(0, 0, bitmap_->Width(), bitmap_->Height());
+    StoreZoom(zoomH_, zoomV_); // a grown picture may need a lower ceiling
+}
+
 void TVistrelView::ZoomAroundCenter(double zoom) {
     const int halfW = ImageAreaWidth() / 2, halfH = ImageAreaHeight() / 2;
-    const int cx = RoundEven((halfW + scrollH_ - imageLeft_ + outerMargin_) * 100.0 / zoomH_);
-    const int cy = RoundEven((halfH + scrollV_ - imageTop_ + outerMargin_) * 100.0 / zoomV_);
+    const double cx =
+        std::nearbyint((halfW + scrollH_ - imageLeft_ + outerMargin_) * 100.0 / zoomH_);
+    const double cy =
+        std::nearbyint((halfH + scrollV_ - imageTop_ + outerMargin_) * 100.0 / zoomV_);
     StoreZoom(zoom, zoom);
     const double newH = std::trunc(cx * zoomH_ / 100 - halfW);
     const double newV = std::trunc(cy * zoomV_ / 100 - halfH);
@@ -129,8 +137,9 @@ void TVistrelView::ZoomAroundCenter(double zoom) {
 }
 
 void TVistrelView::SetZoomPercent(double value) {
-    if (!(value >= MinZoomPercent)) value = std::max(value, MinZoomPercent);
     if (!(MinZoomPercent > 0)) MinZoomPercent = 0.01;
+    if (std::isnan(value)) return;
+    value = std::max(value, MinZoomPercent);
     RaiseViewChanging(kViewChangingZoom, value);
     if (!(value > 0) || (value == zoomH_ && value == zoomV_)) return;
     if (DisplayOptions & vxdoDisableAutoFitWhenZoom) {
@@ -187,11 +196,11 @@ QPoint TVistrelView::MaxScrollPos() const {
 void TVistrelView::SetScrollPos(int x, int y) {
     const QPoint max = MaxScrollPos();
     int newH = scrollH_, newV = scrollV_;
-    if (x != kKeepScrollPos) {
+    if (x != kKeepScrollPos && x != scrollH_) {
         RaiseViewChanging(kViewChangingH, x);
         newH = std::clamp(x, 0, max.x());
     }
-    if (y != kKeepScrollPos) {
+    if (y != kKeepScrollPos && y != scrollV_) {
         RaiseViewChanging(kViewChangingV, y);
         newV = std::clamp(y, 0, max.y());
     }
@@ -311,13 +320,13 @@ void TVistrelView::RebuildCoordinateMaps() {
 int TVistrelView::ClientToBitmapX(int x) const {
     const int d = x - imageLeft_;
     if (!columnMap_.Empty() && d >= 0 && d < columnMap_.Length()) return columnMap_.Entry()[d];
-    return static_cast<int>(d * 100 / zoomH_ + visible_.sourceLeft);
+    return static_cast<int>(d * 100.0 / zoomH_ + visible_.sourceLeft);
 }
 
 int TVistrelView::ClientToBitmapY(int y) const {
     const int d = y - imageTop_;
     if (!rowMap_.Empty() && d >= 0 && d < rowMap_.Length()) return rowMap_.Entry()[d];
-    return static_cast<int>(d * 100 / zoomV_ + visible_.sourceTop);
+    return static_cast<int>(d * 100.0 / zoomV_ + visible_.sourceTop);
 }
 
 int TVistrelView::BitmapToClientX(int x) const {
@@ -366,8 +375,7 @@ void TVistrelView::Update() {
         }
     } guard{*this, wasInUpdate};
 
-    contentRect_ = QRect(0, 0, std::max(bitmap_->Width(), 0), std::max(bitmap_->Height(), 0));
-    if (bitmap_->IsEmpty()) contentRect_ = QRect();
+    RefreshContent();
     if (!(MinZoomPercent > 0)) MinZoomPercent = 0.01;
 
     if ((autoStretch_ || autoShrink_) && !ManualZoom && contentRect_.width() != 0 &&

@@ -52,27 +52,36 @@ void TVistrelView::paintEvent(QPaintEvent* e) {
     }
 }
 
-void TVistrelView::RefreshBackBuffer(const QRect& rect, QPainter& window) {
+void TVistrelView::RenderBackBuffer() {
+    (void)RenderBackBuffer(QRect(0, 0, ClientWidth(), ClientHeight()));
+}
+
+bool TVistrelView::RenderBackBuffer(const QRect& clip) {
     const int cw = ClientWidth(), ch = ClientHeight();
     if (cw <= 0 || ch <= 0) {
         backBuffer_.FreeImage();
         backImage_ = QImage();
-        return;
+        return false;
     }
     if (backImage_.width() != cw || backImage_.height() != ch) {
         // The buffer's rows are the image's memory: painting it and showing it need no copy.
         backBuffer_.FreeImage();
         backImage_ = QImage(cw, ch, QImage::Format_BGR888);
-        if (backImage_.isNull()) return;
+        if (backImage_.isNull()) return false;
         backBuffer_.AttachMemory(backImage_.bits(), cw, ch, vx24RGB, true);
         backBufferDirty_ = true;
     }
     if (backBufferDirty_) {
-        PaintIntoBackBuffer(rect);
+        PaintIntoBackBuffer(clip);
         if (OnDrawBackBuffer) OnDrawBackBuffer(*this);
         backBufferDirty_ = false;
     }
-    const QRect shown = rect & QRect(0, 0, cw, ch);
+    return true;
+}
+
+void TVistrelView::RefreshBackBuffer(const QRect& rect, QPainter& window) {
+    if (!RenderBackBuffer(rect)) return;
+    const QRect shown = rect & QRect(0, 0, backImage_.width(), backImage_.height());
     window.drawImage(shown.topLeft(), backImage_, shown);
     if (selection_.active || dragging_) DrawSelectionOutline(window);
 }
@@ -80,10 +89,7 @@ void TVistrelView::RefreshBackBuffer(const QRect& rect, QPainter& window) {
 void TVistrelView::PaintIntoBackBuffer(const QRect& clip) {
     const int cw = ClientWidth(), ch = ClientHeight();
     TVXBitmap& bitmap = *bitmap_;
-    if (!bitmap.IsEmpty())
-        contentRect_ = QRect(0, 0, bitmap.Width(), bitmap.Height());
-    else
-        contentRect_ = QRect();
+    RefreshContent();
     ComputePlacement();
     ComputeVisiblePortion();
     RebuildCoordinateMaps();

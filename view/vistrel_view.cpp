@@ -1,5 +1,7 @@
 #include "view/vistrel_view.h"
 
+#include "capture/capture_events.h"
+
 #include <QCoreApplication>
 
 namespace vistrel {
@@ -19,6 +21,7 @@ TVistrelView::TVistrelView(QWidget* parent)
 
 TVistrelView::~TVistrelView() {
     destroying_ = true;
+    DetachCaptureEngine();
     timer_.stop();
     for (TVXProcViewListener* l : std::vector<TVXProcViewListener*>(listeners_)) l->ViewDestroyed();
     proc_.reset();
@@ -62,10 +65,16 @@ bool TVistrelView::event(QEvent* e) {
         return true;
     }
     if (e->type() == ViewEventType(VM_AFTER_UPDATE)) return true;
+    if (auto* capture = dynamic_cast<TVXCaptureEvent*>(e)) {
+        HandleCaptureEvent(*capture);
+        return true;
+    }
     return TVXView::event(e);
 }
 
 void TVistrelView::IOViewWork(TVistrelIO&, int kind) {
+    if (kind == vxftBeforeLoad && OnBeforeLoadImage) OnBeforeLoadImage(*this);
+    if (kind == vxftAfterLoad && OnImageLoaded) OnImageLoaded(*this);
     if (OnIONotify) OnIONotify(*this, kind);
 }
 

@@ -29,6 +29,7 @@ class QPainter;
 
 namespace vistrel {
 
+class TVXCaptureEvent;
 class TVXDirectShow;
 
 // The part of the bitmap that is visible: source rectangle in bitmap pixels and the
@@ -144,6 +145,9 @@ public:
     TVXBitmap& BackBuffer() { return backBuffer_; }
     bool BackBufferDirty() const { return backBufferDirty_; }
     bool FullRepaintPending() const { return fullRepaintPending_; }
+    // Brings the back buffer to the client size and repaints it when it is stale, without
+    // showing it (a paint does this before it draws the buffer to the window).
+    void RenderBackBuffer();
     // Marks the buffer stale and asks for a repaint of `rect` (client coordinates).
     void RepaintRect(const QRect& rect);
 
@@ -173,6 +177,9 @@ public:
     TVXColor IOViewBackground() const override { return background_; }
     void SetIOViewBackground(TVXColor color) override { SetBackground(color); }
     bool AsyncLoad = false;
+    // The I/O work handler's events: a read starts, a read ended, any work kind.
+    std::function<void(TVistrelView&)> OnBeforeLoadImage;
+    std::function<void(TVistrelView&)> OnImageLoaded;
     std::function<void(TVistrelView&, int kind)> OnIONotify;
 
     // --- TVXProcViewLink ------------------------------------------------------------------
@@ -208,6 +215,8 @@ protected:
 private:
     bool HasWindow() const;
     bool PaintsOffScreen() const { return DisplayOptions & vxdoPaintWhenOffScreen; }
+    // ContentRect from the bitmap, and the zoom held below the ceiling of its size.
+    void RefreshContent();
     void StoreZoom(double zoomH, double zoomV);
     void ZoomAroundCenter(double zoom);
     void UpdateScrollBars(QPoint max);
@@ -217,8 +226,12 @@ private:
     void RaiseViewChange(int change);
     void RaiseViewChanging(int change, double value);
     void AfterBitmapResize();
+    void HandleCaptureEvent(TVXCaptureEvent& event);
+    // The capture engine stops posting to this view.
+    void DetachCaptureEngine();
 
     void RefreshBackBuffer(const QRect& rect, QPainter& window);
+    [[nodiscard]] bool RenderBackBuffer(const QRect& clip);
     void PaintIntoBackBuffer(const QRect& clip);
     void PaintBackground(const QRect& rect, TVXColor solid);
     void SelectionStep(bool fromTimer);

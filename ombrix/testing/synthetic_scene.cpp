@@ -59,17 +59,60 @@ void ForEachInEllipse(int width, int height, double cx, double cy, double a, dou
         }
 }
 
+// Water ripples in the lower right of the picture, in units of 640 x 480.
+constexpr double kWaterX0 = 0.5, kWaterX1 = 0.95, kWaterY0 = 0.62, kWaterY1 = 0.95;
+constexpr float kWaterColour[3] = {125, 105, 70};
+
+// The slow object: enters on the left at frame 120 and stops at frame 280.
+constexpr int kStopEnter = 120, kStopHalt = 280;
+
+constexpr int kPanels = 8;
+
+constexpr NamedConditions kCameraConditions[] = {
+    {"plain", {.panels = true}},
+    {"noise3", {.noiseSigma = 3, .panels = true}},
+    {"noise6", {.noiseSigma = 6, .panels = true}},
+    {"noise10", {.noiseSigma = 10, .panels = true}},
+    {"gain_up", {.noiseSigma = 3, .gainDrift = 0.06, .panels = true}},
+    {"gain_down", {.noiseSigma = 3, .gainDrift = -0.06, .panels = true}},
+    {"noise6_gain", {.noiseSigma = 6, .gainDrift = 0.05, .panels = true}},
+    {"shadows", {.noiseSigma = 4, .shadows = true, .panels = true}},
+    {"mixed", {.noiseSigma = 6, .gainDrift = -0.04, .shadows = true, .panels = true}},
+    {"water", {.noiseSigma = 3, .dynamicRegion = true, .panels = true}},
+    {"shake", {.noiseSigma = 3, .shake = true, .panels = true}},
+    {"stopping", {.noiseSigma = 3, .stoppingObject = true, .panels = true}},
+};
+
+SceneConditions ConditionsOf(SceneKind kind, uint32_t seed) {
+    switch (kind) {
+    case SceneKind::Plain: return {};
+    case SceneKind::NoiseDrift: {
+        std::mt19937 random(seed);
+        return {.noiseSigma = 4, .offsetDrift = (random() & 1) ? 8.0 : -8.0};
+    }
+    case SceneKind::Shadows: return {.noiseSigma = 4, .shadows = true};
+    }
+    return {};
+}
+
 } // namespace
 
+std::span<const NamedConditions> CameraConditions() {
+    return kCameraConditions;
+}
+
 SyntheticScene::SyntheticScene(SceneKind kind, int width, int height, uint32_t seed)
-    : kind_(kind)
+    : SyntheticScene(ConditionsOf(kind, seed), width, height, seed) {}
+
+SyntheticScene::SyntheticScene(const SceneConditions& conditions, int width, int height,
+                               uint32_t seed)
+    : conditions_(conditions)
     , width_(width)
     , height_(height)
     , seed_(seed) {
     std::mt19937 random(seed);
+    if (conditions.offsetDrift != 0) random(); // the draw that once chose the drift's sign
     const double sx = width / 640.0, sy = height / 480.0;
-    if (kind != SceneKind::Plain) noiseSigma_ = 4.0;
-    if (kind == SceneKind::NoiseDrift) driftAmplitude_ = (random() & 1) ? 8.0 : -8.0;
 
     // Background: muted colours, every channel within about 40 to 170.
     background_.resize(static_cast<size_t>(width) * height * 3);
@@ -79,6 +122,21 @@ SyntheticScene::SyntheticScene(SceneKind kind, int width, int height, uint32_t s
             for (int c = 0; c < 3; ++c)
                 background_[(static_cast<size_t>(y) * width + x) * 3 + c] =
                     kBase[c] + 60.0f * Texture(x / sx, y / sy, seed * 977 + c * 131, 40.0);
+
+    // Hard-edged panels, as window frames, shelves and furniture give a real background.
+    if (conditions.panels)
+        for (int k = 0; k < kPanels; ++k) {
+            const uint32_t h = PixelHash(static_cast<uint32_t>(k), 3, seed * 53 + 9);
+            const int pw = static_cast<int>((40 + h % 120) * sx),
+                      ph = static_cast<int>((40 + (h >> 8) % 120) * sy);
+            const int px = static_cast<int>((h >> 16) % 600 * sx),
+                      py = static_cast<int>((h >> 24) % 440 * sy);
+            const float shift = (h & 1 ? 1.0f : -1.0f) * (30.0f + (h >> 4) % 30);
+            for (int y = py; y < std::min(height, py + ph); ++y)
+                for (int x = px; x < std::min(width, px + pw); ++x)
+                    for (int c = 0; c < 3; ++c)
+                        background_[(static_cast<size_t>(y) * width + x) * 3 + c] += shift;
+        }
 
     // Objects: (width, height, speed x, speed y) at 640 x 480, saturated colours.
     struct Shape {
@@ -110,7 +168,18 @@ SyntheticScene::SyntheticScene(SceneKind kind, int width, int height, uint32_t s
         objects_.push_back(o);
     }
 
-    if (noiseSigma_ > 0) {
+    // The slow object: muted colours, like a person in everyday clothes.
+    stopping_.width = 70 * sx;
+    stopping_.height = 120 * sy;
+    stopping_.x0 = -35 * sx;
+    stopping_.y0 = 0.55 * height;
+    stopping_.vx = sx;
+    stopping_.colour[0] = 70;
+    stopping_.colour[1] = 75;
+    stopping_.colour[2] = 145;
+    stopping_.textureSeed = seed * 6007 + 17;
+
+    if (conditions.noiseSigma > 0) {
         std::normal_distribution<float> normal(0.0f, 1.0f);
         noise_.resize(kNoiseTable);
         for (float& n : noise_) n = normal(random);
@@ -120,14 +189,49 @@ SyntheticScene::SyntheticScene(SceneKind kind, int width, int height, uint32_t s
 double SyntheticScene::Drift(int t) const {
     // A triangle: 0 at frame 0, the full amplitude at frame 300, 0 again at 600.
     const int phase = t % 600;
-    return driftAmplitude_ * (1.0 - std::abs(phase - 300) / 300.0);
+    return conditions_.offsetDrift * (1.0 - std::abs(phase - 300) / 300.0);
+}
+
+double SyntheticScene::Gain(int t) const {
+    // A triangle: 1 at frame 0, 1 + drift at frame 400, 1 again at 800.
+    const int phase = t % 800;
+    return 1.0 + conditions_.gainDrift * (1.0 - std::abs(phase - 400) / 400.0);
+}
+
+void SyntheticScene::DrawObject(const Object& o, double cx, double cy, std::vector<float>& image,
+                                std::vector<uint8_t>& truth) const {
+    const double sx = width_ / 640.0, sy = height_ / 480.0;
+    ForEachInEllipse(width_, height_, cx, cy, o.width / 2, o.height / 2,
+                     [&](size_t i, double dx, double dy, double) {
+                         // The texture moves with the object.
+                         const float tex = Texture(dx / sx, dy / sy, o.textureSeed, 12.0);
+                         for (int c = 0; c < 3; ++c) image[i * 3 + c] = o.colour[c] + 30.0f * tex;
+                         truth[i] = kTruthObject;
+                     });
+}
+
+void SyntheticScene::DrawWater(int t, std::vector<float>& image) const {
+    // A texture displaced by travelling waves: every pixel keeps changing among a
+    // range of values, as water or foliage in the wind does.
+    const double sx = width_ / 640.0, sy = height_ / 480.0;
+    const int x0 = static_cast<int>(kWaterX0 * width_), x1 = static_cast<int>(kWaterX1 * width_);
+    const int y0 = static_cast<int>(kWaterY0 * height_), y1 = static_cast<int>(kWaterY1 * height_);
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) {
+            const double u = x / sx, v = y / sy;
+            const double du = 6 * std::sin(0.37 * t + v / 6.0),
+                         dv = 4 * std::cos(0.29 * t + u / 9.0);
+            const float tex = Texture(u + du, v + dv, seed_ * 313 + 5, 12.0);
+            const size_t i = static_cast<size_t>(y) * width_ + x;
+            for (int c = 0; c < 3; ++c) image[i * 3 + c] = kWaterColour[c] + 55.0f * tex;
+        }
 }
 
 void SyntheticScene::Render(int t, std::vector<uint8_t>& bgr, std::vector<uint8_t>& truth) const {
     const size_t pixels = static_cast<size_t>(width_) * height_;
     std::vector<float> image(background_);
-    truth.assign(pixels, kTruthBackground);
-    const double sx = width_ / 640.0, sy = height_ / 480.0;
+    std::vector<uint8_t> drawn(pixels, kTruthBackground);
+    if (conditions_.dynamicRegion) DrawWater(t, image);
 
     // Where an object is at frame t: it wraps around a field larger than the picture,
     // so it leaves the picture entirely before coming back on the other side.
@@ -142,8 +246,9 @@ void SyntheticScene::Render(int t, std::vector<uint8_t>& bgr, std::vector<uint8_
         cy -= o.height;
     };
 
-    if (kind_ == SceneKind::Shadows) {
+    if (conditions_.shadows) {
         // The darkest shadow wins where shadows overlap.
+        const double sx = width_ / 640.0;
         std::vector<float> shade(pixels, 1.0f);
         for (const Object& o : objects_) {
             double cx, cy;
@@ -156,36 +261,54 @@ void SyntheticScene::Render(int t, std::vector<uint8_t>& bgr, std::vector<uint8_
                     const double inside = std::min(1.0, (1 - r) * std::min(a, b) / penumbra);
                     shade[i] =
                         std::min(shade[i], static_cast<float>(1 - (1 - kShadowFactor) * inside));
-                    truth[i] = kTruthShadow;
+                    drawn[i] = kTruthShadow;
                 });
         }
         for (size_t i = 0; i < pixels; ++i)
             for (int c = 0; c < 3; ++c) image[i * 3 + c] *= shade[i];
     }
 
+    if (conditions_.stoppingObject && t >= kStopEnter) {
+        const int walked = std::min(t, kStopHalt) - kStopEnter;
+        DrawObject(stopping_, stopping_.x0 + stopping_.vx * walked, stopping_.y0, image, drawn);
+    }
     for (const Object& o : objects_) {
         double cx, cy;
         centre(o, cx, cy);
-        ForEachInEllipse(width_, height_, cx, cy, o.width / 2, o.height / 2,
-                         [&](size_t i, double dx, double dy, double) {
-                             // The texture moves with the object.
-                             const float tex = Texture(dx / sx, dy / sy, o.textureSeed, 12.0);
-                             for (int c = 0; c < 3; ++c)
-                                 image[i * 3 + c] = o.colour[c] + 30.0f * tex;
-                             truth[i] = kTruthObject;
-                         });
+        DrawObject(o, cx, cy, image, drawn);
     }
 
-    const float drift = static_cast<float>(Drift(t));
-    const auto sigma = static_cast<float>(noiseSigma_);
+    // The camera's view: shifted by the shake, scaled by the gain, offset by the drift,
+    // with noise on every sample.
+    int shakeX = 0, shakeY = 0;
+    if (conditions_.shake) {
+        // Each direction: one pixel back or forward a quarter of the time each.
+        const uint32_t h = PixelHash(7, 11, seed_ * 131 + static_cast<uint32_t>(t));
+        shakeX = (h & 3) == 0 ? -1 : (h & 3) == 3 ? 1 : 0;
+        shakeY = (h >> 2 & 3) == 0 ? -1 : (h >> 2 & 3) == 3 ? 1 : 0;
+    }
+    const auto gain = static_cast<float>(Gain(t));
+    const auto drift = static_cast<float>(Drift(t));
+    const auto sigma = static_cast<float>(conditions_.noiseSigma);
     const uint32_t start = PixelHash(0, 0, seed_ * 31 + static_cast<uint32_t>(t));
     bgr.resize(pixels * 3);
+    truth.resize(pixels);
     auto store = [](float v) { return static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f); };
-    if (sigma > 0)
-        for (size_t j = 0; j < pixels * 3; ++j)
-            bgr[j] = store(image[j] + drift + sigma * noise_[(start + j * 7) & (kNoiseTable - 1)]);
-    else
-        for (size_t j = 0; j < pixels * 3; ++j) bgr[j] = store(image[j] + drift);
+    for (int y = 0; y < height_; ++y) {
+        const int fromY = std::clamp(y + shakeY, 0, height_ - 1);
+        for (int x = 0; x < width_; ++x) {
+            const size_t i = static_cast<size_t>(y) * width_ + x;
+            const size_t from =
+                static_cast<size_t>(fromY) * width_ + std::clamp(x + shakeX, 0, width_ - 1);
+            truth[i] = drawn[from];
+            for (int c = 0; c < 3; ++c) {
+                const size_t j = i * 3 + c;
+                float v = image[from * 3 + c] * gain + drift;
+                if (sigma > 0) v += sigma * noise_[(start + j * 7) & (kNoiseTable - 1)];
+                bgr[j] = store(v);
+            }
+        }
+    }
 }
 
 } // namespace ombrix::testing

@@ -2,20 +2,43 @@
 //
 // Deterministic from its seed. A textured static background; six textured
 // elliptic objects (20 x 20 to 120 x 160 at 640 x 480) crossing the picture at
-// different speeds, leaving on one side and coming back on the other; optionally
-// a soft shadow beside each object that scales the background by 0.6, Gaussian
-// sensor noise and a global brightness drift. Sizes and speeds are given for
-// 640 x 480 and scale with the picture, so a smaller picture shows the same scene.
+// different speeds, leaving on one side and coming back on the other. Conditions
+// that real cameras produce can be added: Gaussian sensor noise, a global gain
+// drift, an additive brightness drift, hard-edged panels in the background, a soft shadow beside
+// each object that scales the background by 0.6, a region of rippling water texture, a one-pixel
+// camera shake, and a slow object that walks in and stays. Sizes and speeds are given for 640 x 480
+// and scale with the picture, so a smaller picture shows the same scene.
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string_view>
 #include <vector>
 
 namespace ombrix::testing {
 
+struct SceneConditions {
+    double noiseSigma = 0;       // standard deviation of the noise added to every sample
+    double gainDrift = 0;        // relative gain change reached at frame 400, e.g. 0.06 or -0.06
+    double offsetDrift = 0;      // levels added at frame 300, back to 0 at 600
+    bool shadows = false;        // a soft shadow beside every object
+    bool dynamicRegion = false;  // a patch of rippling water texture: background that moves
+    bool shake = false;          // the camera jitters by up to one pixel each frame
+    bool stoppingObject = false; // an object walks in slowly and stays from frame 280 on
+    bool panels = false;         // hard-edged panels in the background
+};
+
+// The conditions the figures and tests score, each under a short name.
+struct NamedConditions {
+    std::string_view name;
+    SceneConditions conditions;
+};
+[[nodiscard]] std::span<const NamedConditions> CameraConditions();
+
+// The scenes of older figures, kept for the tests that use them.
 enum class SceneKind {
     Plain,      // no noise, no drift, no shadows
-    NoiseDrift, // noise sigma 4, brightness drift up to 8 levels over 300 frames
+    NoiseDrift, // noise sigma 4, brightness drift of 8 levels, up or down by the seed
     Shadows,    // shadows beside every object, noise sigma 4
 };
 
@@ -26,6 +49,7 @@ inline constexpr uint8_t kTruthObject = 2;
 
 class SyntheticScene {
 public:
+    SyntheticScene(const SceneConditions& conditions, int width, int height, uint32_t seed = 1);
     SyntheticScene(SceneKind kind, int width, int height, uint32_t seed = 1);
 
     [[nodiscard]] int Width() const { return width_; }
@@ -34,8 +58,9 @@ public:
     // Frame `t` (from 1) as blue, green, red rows of width x 3 bytes, and its truth.
     void Render(int t, std::vector<uint8_t>& bgr, std::vector<uint8_t>& truth) const;
 
-    // The brightness offset added to every sample of frame t.
+    // The brightness offset added to every sample of frame t, and the gain it is scaled by.
     [[nodiscard]] double Drift(int t) const;
+    [[nodiscard]] double Gain(int t) const;
 
 private:
     struct Object {
@@ -46,12 +71,16 @@ private:
         uint32_t textureSeed;
     };
 
-    SceneKind kind_;
+    void DrawObject(const Object& o, double cx, double cy, std::vector<float>& image,
+                    std::vector<uint8_t>& truth) const;
+    void DrawWater(int t, std::vector<float>& image) const;
+
+    SceneConditions conditions_;
     int width_, height_;
     uint32_t seed_;
-    double noiseSigma_ = 0, driftAmplitude_ = 0;
     std::vector<float> background_; // width x height x 3
     std::vector<Object> objects_;
+    Object stopping_{};
     std::vector<float> noise_; // standard normal samples, drawn from by offset
 };
 

@@ -2,6 +2,7 @@
 
 #include "bitmaps/bitmap.h"
 #include "bitmaps/color_functions.h"
+#include "bitmaps/color_transform.h"
 #include "settings/errors.h"
 #include "settings/global_settings.h"
 
@@ -212,6 +213,29 @@ TEST(DrawBitmapInto, StretchesByNearestAndHonoursTheClip) {
     EXPECT_EQ(PixelAt(*target, 1, 0).r, 0);
 }
 
+TEST(DrawBitmapInto, ColourPixelsMoveWholeUpToTheRowsEnd) {
+    // Rows without padding (4 x 3 bytes): the last column's fourth byte would be the next
+    // row's first.
+    for (TVXPixelLayout layout : {vx24RGB, vx32RGB}) {
+        TVXBitmap source(4, 2, layout);
+        const int step = LayoutBits(layout) / 8;
+        for (int y = 0; y < 2; ++y)
+            for (int i = 0; i < 4 * step; ++i)
+                source.RowPointer(y)[i] = static_cast<uint8_t>(1 + i + 50 * y);
+        for (int width : {3, 4, 9}) {
+            auto target = Target(width + 1, 2, 0xEE);
+            DrawBitmapInto(source, 0, 0, 4, 2, *target, 0, 0, width, 2);
+            for (int y = 0; y < 2; ++y)
+                for (int x = 0; x < width; ++x) {
+                    const uint8_t* s = source.RowPointer(y) + step * (x * 4 / width);
+                    EXPECT_EQ(PixelAt(*target, x, y), (TRGB{s[0], s[1], s[2]}))
+                        << width << " " << x;
+                }
+            EXPECT_EQ(PixelAt(*target, width, 0), (TRGB{0xEE, 0xEE, 0xEE})) << width;
+        }
+    }
+}
+
 TEST(DrawBitmapInto, MapsOutsideTheSourceAreReplacedByProportionalOnes) {
     TVXBitmap source(2, 1, vx8g);
     source.RowPointer(0)[0] = 50, source.RowPointer(0)[1] = 150;
@@ -317,6 +341,49 @@ TEST(DrawBitmapInto, WideOneBitPictureDrawsFilteredAndNearest) {
         DrawBitmapInto(source, 13, 3, 29000, 17, *target, 0, 2, 162, 130, o);
         EXPECT_EQ(PixelAt(*target, 80, 0), kWhite) << int(f);
         EXPECT_EQ(PixelAt(*target, 80, 60), kWhite) << int(f);
+    }
+}
+
+} // namespace
+} // namespace vistrel
+
+namespace vistrel {
+namespace {
+
+// A profile of the fetched test files; empty when they were not fetched.
+TVXICC FetchedProfile(const char* name) {
+    TVXICC icc;
+    (void)icc.LoadFromFile(std::string(MATTECAST_TESTDATA) + "/usr/share/color/icc/ghostscript/" +
+                           name);
+    return icc;
+}
+
+TEST(DrawBitmapInto, ColourBitmapsWithAProfileAreDrawnThroughIt) {
+    struct Case {
+        const char* profile;
+        TVXPixelLayout layout;
+        TVXRowKind kind;
+        std::vector<uint8_t> pixel;
+        TRGB plain; // what the plain formulas give
+    };
+    for (const Case& c :
+         {Case{"default_cmyk.icc", vxCMYK, rkCmyk, {0, 255, 255, 255}, TRGB{255, 255, 0}},
+          Case{"a98.icc", vx24RGB, rkBgr, {40, 200, 30}, TRGB{40, 200, 30}}}) {
+        const TVXICC icc = FetchedProfile(c.profile);
+        if (icc.IsEmpty()) GTEST_SKIP() << "colour profiles not fetched";
+        TVXBitmap source(1, 1, c.layout);
+        std::memcpy(source.RowPointer(0), c.pixel.data(), c.pixel.size());
+        auto target = Target(1, 1);
+        DrawBitmapInto(source, 0, 0, 1, 1, *target, 0, 0, 1, 1);
+        EXPECT_EQ(PixelAt(*target, 0, 0), c.plain) << c.profile;
+
+        source.ColorProfile().Assign(icc);
+        DrawBitmapInto(source, 0, 0, 1, 1, *target, 0, 0, 1, 1);
+        uint8_t expected[3];
+        TVXColorTransform::Create(icc, c.kind)->Apply(c.pixel.data(), expected, 1);
+        EXPECT_EQ(PixelAt(*target, 0, 0), (TRGB{expected[0], expected[1], expected[2]}))
+            << c.profile;
+        EXPECT_NE(PixelAt(*target, 0, 0), c.plain) << c.profile;
     }
 }
 

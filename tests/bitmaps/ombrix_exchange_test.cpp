@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 using namespace vistrel;
 using ombrix::TOmbrixImage;
@@ -132,6 +133,21 @@ TEST_F(OmbrixExchange, MaskComesBackAsGrayOfTheFrameSize) {
     EXPECT_EQ(b.RowBytes(), 640);
     EXPECT_FALSE(b.HasAlpha()) << "an image without alpha removes the bitmap's";
     for (int y : {0, 1, 255, 479}) EXPECT_EQ(b.RowPointer(y)[17], y & 0xFF) << y;
+}
+
+TEST_F(OmbrixExchange, CopyingBackLeavesAttachedMemoryAlone) {
+    uint8_t pixels[6 * 4];
+    for (int i = 0; i < 24; ++i) pixels[i] = static_cast<uint8_t>(200 + i / 6);
+    TOmbrixPtr<TOmbrixImage> mask;
+    ASSERT_EQ(library->WrapPixels(6, 4, ombrix::kElementU8, 1, 6, pixels, mask.Put()), 0);
+    std::vector<uint8_t> callers(32, 7); // 4 rows of 8 bytes, exactly the mask's format
+    TVXBitmap b;
+    b.AttachMemory(callers.data(), 6, 4, vx8g, true);
+    CopyFromOmbrixImage(b, mask.Get());
+    EXPECT_EQ(callers, std::vector<uint8_t>(32, 7));
+    EXPECT_NE(b.PixelStart(), callers.data());
+    EXPECT_EQ(b.PixelLayout(), vx8g);
+    EXPECT_EQ(b.RowPointer(3)[5], 203);
 }
 
 TEST_F(OmbrixExchange, RowLengthsAndAlphaImages) {

@@ -2,13 +2,17 @@
 // surface, and TVXDibbitmap.
 #include "bitmaps/bitmap.h"
 #include "bitmaps/dib_bitmap.h"
+#include "bitmaps/ombrix_exchange.h"
 
 #include "bitmap_test_support.h"
+#include "ombrix/image_object.h"
 #include "settings/errors.h"
 
 #include <QImage>
 #include <QPainter>
 #include <gtest/gtest.h>
+
+#include <optional>
 
 using namespace vistrel;
 using namespace vistrel::testing;
@@ -125,6 +129,160 @@ TEST_F(GuiImage, AttachedQImagesKeepTheirOwner) {
     EXPECT_EQ(MessageOf([&] { refused.AttachVCLBitmap(&rgb16); }),
               "Pixel format not supported for operation");
 }
+
+// --- a QImage that other code holds, recolours or replaces ---------------------------------
+
+const QRgb kGreen = qRgb(0, 255, 0);
+
+QList<QRgb> GrayTable() {
+    QList<QRgb> table(256);
+    for (int i = 0; i < 256; ++i) table[i] = qRgb(i, i, i);
+    return table;
+}
+
+// What happens to the bitmap or its QImage `q` in each case.
+void Recolour(TVXBitmap&, QImage& q) {
+    QList<QRgb> table(256, 0);
+    table[1] = kGreen;
+    q.setColorTable(table);
+}
+
+void RecolourEntry0(TVXBitmap&, QImage& q) {
+    q.setColor(0, kGreen);
+}
+
+// The image is still shared when the bitmap writes a row: Qt detaches into a block that
+// may sit where the replaced pixels were.
+void ReplaceWhileShared(TVXBitmap& b, QImage& q) {
+    QImage gray(4, 4, QImage::Format_Indexed8);
+    gray.setColorTable(GrayTable());
+    gray.fill(9);
+    q = gray;
+    b.RowPointer(0)[0] = 200;
+}
+
+void ReplaceByGreenRgb32(TVXBitmap&, QImage& q) {
+    q = QImage(6, 5, QImage::Format_RGB32);
+    q.fill(kGreen);
+}
+
+void CopyPalettePicture(TVXBitmap& b, QImage&) {
+    TVXBitmap src(3, 2, vx8p);
+    src.SetPaletteColor(1, TRGB{1, 2, 3});
+    src.Fill(1);
+    b.CopyPixelsFrom(&src);
+}
+
+void AssignGreen(TVXBitmap& b, QImage&) {
+    TVXBitmap src(5, 3, vx24RGB, 0x00FF00);
+    b.AssignFrom(&src);
+}
+
+// The mask the background subtractor hands back: one 8-bit channel of 6 x 4.
+void CopyMask(TVXBitmap& b, QImage&) {
+    std::vector<uint8_t> mask(6 * 4);
+    for (size_t i = 0; i < mask.size(); ++i) mask[i] = static_cast<uint8_t>(i * 10);
+    ombrix::ImageObject* image = nullptr;
+    ASSERT_EQ(ombrix::ImageObject::Wrap(6, 4, ombrix::kElementU8, 1, 6, mask.data(), &image), 0);
+    TOmbrixPtr<ombrix::TOmbrixImage> held(image);
+    CopyFromOmbrixImage(b, held.Get());
+}
+
+void GrayThenMask(TVXBitmap& b, QImage& q) {
+    q.setColorTable(GrayTable());
+    CopyMask(b, q);
+}
+
+struct QImageCase {
+    const char* name;
+    // How the bitmap comes to its QImage: an attached one of this format (6 x 4, the
+    // caller's), else one obtained through VCLBitmap from a 4 x 4 bitmap of `layout`.
+    std::optional<QImage::Format> attach;
+    TVXPixelLayout layout;
+    TVXAlphaStorage alphaBefore;
+    void (*act)(TVXBitmap&, QImage&);
+    // After act and NotifyChanged, read through the bitmap and the same QImage object.
+    TVXPixelLayout layoutAfter;
+    TVXAlphaStorage alphaAfter;
+    int index; // palette entry checked in both (-1: none)
+    QRgb color;
+    QPoint probe; // pixel checked in the QImage
+    QRgb probeColor;
+};
+
+void PrintTo(const QImageCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class QImageBacked : public BitmapGlobals, public ::testing::WithParamInterface<QImageCase> {};
+
+TEST_P(QImageBacked, KeepsTheSameQImageAndFollowsIt) {
+    const QImageCase& c = GetParam();
+    TVXBitmap b;
+    QImage callers;
+    QImage* q = nullptr;
+    if (c.attach) {
+        callers = QImage(6, 4, *c.attach);
+        if (*c.attach == QImage::Format_Indexed8) callers.setColorTable({qRgb(0, 0, 255)});
+        callers.fill(0);
+        b.AttachVCLBitmap(&callers);
+        q = &callers;
+    } else {
+        ASSERT_TRUE(b.Prepare(4, 4, c.layout, 1.0));
+        b.SetAlphaStorage(c.alphaBefore);
+        q = b.VCLBitmap();
+    }
+    ASSERT_NE(q, nullptr);
+    c.act(b, *q);
+    b.NotifyChanged(); // hands the bitmap's palette to the QImage: it must be the current one
+    ASSERT_EQ(b.VCLBitmap(), q);
+    EXPECT_EQ(b.Location(), vxTBitmap);
+    EXPECT_EQ(b.PixelLayout(), c.layoutAfter);
+    EXPECT_EQ(b.AlphaStorage(), c.alphaAfter);
+    EXPECT_EQ(b.HasAlpha(), c.alphaAfter == vxasInPixel);
+    if (c.index >= 0) {
+        EXPECT_EQ(q->color(c.index), c.color);
+        if (c.layoutAfter == vx8p) {
+            EXPECT_EQ(b.PaletteColor(c.index), (TRGB{static_cast<uint8_t>(qBlue(c.color)),
+                                                     static_cast<uint8_t>(qGreen(c.color)),
+                                                     static_cast<uint8_t>(qRed(c.color))}));
+        }
+    }
+    EXPECT_EQ(q->pixel(c.probe), c.probeColor);
+}
+
+const QRgb kGray50 = qRgb(50, 50, 50), kGray200 = qRgb(200, 200, 200),
+           kGray230 = qRgb(230, 230, 230), kRgb321 = qRgb(3, 2, 1);
+constexpr auto kBgr = QImage::Format_BGR888, kIndexed = QImage::Format_Indexed8;
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Storage, QImageBacked, ::testing::Values(
+    // Name, attach, layout, alpha before, act; then layout after, alpha after, palette
+    // index and colour, probe and its colour.
+    QImageCase{"RecolouredByOtherCode",         {},       vx8p,    vxasSeparate, Recolour,
+               vx8p,    vxasSeparate, 1,   kGreen,   {3, 3}, kGreen},
+    QImageCase{"AttachedAndRecoloured",         kIndexed, vxNull,  vxasSeparate, RecolourEntry0,
+               vx8p,    vxasSeparate, 0,   kGreen,   {5, 3}, kGreen},
+    QImageCase{"ReplacedWhileShared",           {},       vx8p,    vxasSeparate, ReplaceWhileShared,
+               vx8g,    vxasSeparate, 200, kGray200, {0, 0}, kGray200},
+    QImageCase{"InPixelAlphaEndsWhenReplaced",  {},       vx32RGB, vxasInPixel, ReplaceByGreenRgb32,
+               vx32RGB, vxasSeparate, -1,  0,        {5, 4}, kGreen},
+    QImageCase{"IgnoredAlphaStaysWhenReplaced", {},       vx32RGB, vxasIgnored, ReplaceByGreenRgb32,
+               vx32RGB, vxasIgnored,  -1,  0,        {5, 4}, kGreen},
+    QImageCase{"CopyPixelsIntoObtained",        {},       vx24RGB, vxasSeparate, CopyPalettePicture,
+               vx8p,    vxasSeparate, 1,   kRgb321,  {2, 1}, kRgb321},
+    QImageCase{"AssignIntoObtained",            {},       vx8g,    vxasSeparate, AssignGreen,
+               vx24RGB, vxasSeparate, -1,  0,        {4, 2}, kGreen},
+    QImageCase{"AssignIntoAttached",            kBgr,     vxNull,  vxasSeparate, AssignGreen,
+               vx24RGB, vxasSeparate, -1,  0,        {4, 2}, kGreen},
+    QImageCase{"MaskIntoObtained",              {},       vx24RGB, vxasSeparate, CopyMask,
+               vx8g,    vxasSeparate, 50,  kGray50,  {5, 3}, kGray230},
+    QImageCase{"MaskIntoAttached",              kBgr,     vxNull,  vxasSeparate, CopyMask,
+               vx8g,    vxasSeparate, 50,  kGray50,  {5, 3}, kGray230},
+    QImageCase{"MaskIntoAttachedOfItsFormat",   kIndexed, vxNull,  vxasSeparate, GrayThenMask,
+               vx8g,    vxasSeparate, 50,  kGray50,  {5, 3}, kGray230}),
+    [](const ::testing::TestParamInfo<QImageCase>& info) { return info.param.name; });
+// clang-format on
 
 TEST_F(GuiImage, AssignFromAQImageTakesItsFormat) {
     QImage source(5, 2, QImage::Format_RGB888);

@@ -238,6 +238,45 @@ TEST_F(CaptureEngine, CopyFrameToChecksItsTargetAndKeepsPixelsWithoutASample) {
     EXPECT_EQ(receiver.Frames, 0);
 }
 
+// Hands the grabber a BGRx sample of `width` x `height` holding `bytes`.
+void InjectSample(TVXDirectShow& engine, int width, int height, std::vector<uint8_t> bytes) {
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", "width",
+                                        G_TYPE_INT, width, "height", G_TYPE_INT, height, nullptr);
+    GstBuffer* buffer = gst_buffer_new_memdup(bytes.data(), bytes.size());
+    std::lock_guard lock(engine.Graph()->SampleMutex);
+    engine.Graph()->Latest.reset(gst_sample_new(buffer, caps, nullptr, nullptr));
+    gst_buffer_unref(buffer);
+    gst_caps_unref(caps);
+}
+
+TEST_F(CaptureEngine, CopyFrameToKeepsRowsAndByteOrderAndRefusesShortSamples) {
+    engine.GrabFrames = true;
+    engine.OpenGraph();
+    // 3 x 2 BGRx: every pixel's bytes say (row, column, channel); the fourth byte is dropped.
+    std::vector<uint8_t> bytes;
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x)
+            for (int c = 0; c < 4; ++c) bytes.push_back(static_cast<uint8_t>(y * 100 + x * 10 + c));
+    InjectSample(engine, 3, 2, bytes);
+    TVXBitmap target(3, 2, vx24RGB, 0);
+    for (bool topDown : {false, true}) { // upright whatever the target's row order
+        target.SetRowsTopDown(topDown);
+        engine.CopyFrameTo(&target, false);
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < 3; ++x)
+                for (int c = 0; c < 3; ++c)
+                    EXPECT_EQ(target.PixelPointer(y, x)[c], y * 100 + x * 10 + c);
+    }
+    bytes.resize(bytes.size() - 1); // one byte short of the last row
+    InjectSample(engine, 3, 2, bytes);
+    try {
+        engine.CopyFrameTo(&target, false);
+        FAIL();
+    } catch (const EVXException& e) {
+        EXPECT_STREQ(e.what(), "Invalid Source");
+    }
+}
+
 TEST_F(CaptureEngine, GrabberlessGraphRunsButCopiesNothing) {
     engine.SelectVideoDevice(0, 0, 320, 240, "RGB32");
     engine.AttachNotifyWindow(&receiver, VM_CAPTURE_FRAME, VM_CAPTURE_EVENT);
@@ -315,6 +354,20 @@ TEST_F(CaptureEngine, DestroyingARunningEngineLeavesNoEventBehind) {
     }
     QCoreApplication::processEvents();
     EXPECT_EQ(receiver.Frames, 0);
+}
+
+TEST_F(CaptureEngine, AReceiverDestroyedWithoutDetachingIsNotPostedTo) {
+    auto* gone = new TReceiver;
+    engine.SelectVideoDevice(0, 0, 320, 240, "RGB32");
+    engine.GrabFrames = true;
+    engine.AttachNotifyWindow(gone, VM_CAPTURE_FRAME, VM_CAPTURE_EVENT);
+    engine.OpenGraph();
+    ASSERT_EQ(engine.StartGraph(), srStarted);
+    ASSERT_TRUE(WaitFor([&] { return gone->Frames > 0; }));
+    delete gone;
+    EXPECT_EQ(engine.NotifyWindow(), nullptr);
+    QThread::msleep(200);
+    QCoreApplication::processEvents();
 }
 
 // A view stand-in: only the receiver matters to the engine accessor.

@@ -190,11 +190,18 @@ TEST(IOParams, ResetMetadataGroups) {
 
 TEST(IOParams, TextsOfPdfFilesCountOnlyForPdf) {
     TIOParams p;
-    p.ResetMetadata(mgTexts);
-    p.PDF_Author = "someone";
-    EXPECT_EQ(p.MetadataGroupsPresent() & mgTexts, 0u);
     p.FileType = 18;
+    // The output title is a writing option, no document information.
+    EXPECT_EQ(p.PS_Title, "No Title");
+    EXPECT_EQ(p.MetadataGroupsPresent() & mgTexts, 0u);
+    p.PDF_Author = "someone";
     EXPECT_EQ(p.MetadataGroupsPresent() & mgTexts, mgTexts);
+    p.FileType = 3;
+    EXPECT_EQ(p.MetadataGroupsPresent() & mgTexts, 0u);
+    p.PDF_Title = "Report";
+    p.ResetMetadata(mgTexts);
+    EXPECT_EQ(p.PDF_Title, "");
+    EXPECT_EQ(p.PS_Title, "No Title");
 }
 
 TEST(IOParams, XmpTextIsParsedIntoTheDictionaryOnDemand) {
@@ -247,6 +254,8 @@ TIOParams& Populated(TIOParams& p) {
     p.SetExifInt(0x8827, p.ExifISOSpeed, 400);
     p.ExifTags[0x010F] = {'m', 'a', 'k', 'e'};
     p.JPEG_Comments = {"one", "two"};
+    p.PDF_Title = "Report";
+    p.PS_Title = "Cover";
     p.JPEG_Scale = ioJPEG_Quarter;
     p.ScaleDenominator = 4;
     p.ExifThumbnail = std::make_unique<TVXBitmap>(4, 3, vx24RGB, 7.0);
@@ -274,6 +283,8 @@ void ExpectSameContent(TIOParams& a, TIOParams& b) {
     EXPECT_EQ(a.ExifTagsSet, b.ExifTagsSet);
     EXPECT_EQ(a.ExifTags, b.ExifTags);
     EXPECT_EQ(a.JPEG_Comments, b.JPEG_Comments);
+    EXPECT_EQ(a.PDF_Title, b.PDF_Title);
+    EXPECT_EQ(a.PS_Title, b.PS_Title);
     EXPECT_EQ(a.JPEG_Scale, b.JPEG_Scale);
     EXPECT_EQ(a.HasDefaultProfile(), b.HasDefaultProfile());
 }
@@ -303,6 +314,24 @@ TEST(IOParams, StreamRoundTrip) {
     loaded.LoadFromStream(s);
     ExpectSameContent(source, loaded);
     EXPECT_EQ(loaded.OptionDictionary().at("XMP"), "<xmp/>");
+}
+
+TEST(IOParams, StreamOfTheFirstVersionHasNoOutputTitle) {
+    TIOParams source;
+    Populated(source);
+    std::stringstream s;
+    source.SaveToStream(s);
+    // The first version ends before the output title (its length and text).
+    std::string bytes = s.str();
+    ASSERT_EQ(bytes[15], 2);
+    bytes[15] = 1;
+    bytes.resize(bytes.size() - 4 - source.PS_Title.size());
+    std::stringstream old(bytes);
+    TIOParams loaded;
+    loaded.LoadFromStream(old);
+    EXPECT_EQ(loaded.PS_Title, "No Title");
+    EXPECT_EQ(loaded.PDF_Title, "Report");
+    EXPECT_EQ(loaded.FileName, "/tmp/a.jpg");
 }
 
 TEST(IOParams, StreamRejectsForeignAndDamagedData) {

@@ -1,10 +1,14 @@
-// Each method on a small version of the synthetic scenes, run the program's way:
-// learning until frame 180, frozen after. The bars sit well below what the methods
-// reach (each test names the measured figure) and far above what a broken method
-// gives: a mask of all foreground scores F of about 0.1, all background 0.
+// Each method on a small version of every camera condition of the synthetic scenes,
+// run the program's way: learning until frame 200, frozen from there to frame 400.
+// Each bar sits a little below what the method measured at this size (in the
+// comment beside it) and above what the faults it guards against gave: MOG with
+// components narrower than the noise scored 0.94 under gain drift and 0.77 with
+// shadows. A mask of all foreground scores F of about 0.1, all background 0.
 #include "ombrix/testing/scene_score.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
 
 using namespace ombrix::testing;
 
@@ -12,36 +16,52 @@ namespace {
 
 constexpr MethodKind kAll[] = {MethodKind::Mog, MethodKind::Mog2, MethodKind::Knn, MethodKind::Gmg};
 
-std::vector<Score> ScoreSmall(SceneKind kind) {
-    SyntheticScene scene(kind, 160, 120, 1);
-    return ScoreScene(kAll, scene, 240, 180);
+struct Bars {
+    const char* condition;
+    double mog, mog2, knn, gmg;
+};
+
+// Measured F at 160 x 120 (MOG, MOG2, KNN, GMG) in the comments.
+constexpr Bars kBars[] = {
+    {"plain", 0.97, 0.97, 0.97, 0.97},       // 1.00 0.999 0.998 0.996
+    {"noise3", 0.97, 0.97, 0.97, 0.96},      // 1.00 0.999 0.998 0.995
+    {"noise6", 0.97, 0.97, 0.93, 0.95},      // 1.00 0.999 0.965 0.989
+    {"noise10", 0.97, 0.97, 0.42, 0.5},      // 1.00 0.999 0.467 0.564
+    {"gain_up", 0.98, 0.97, 0.97, 0.96},     // 1.00 0.999 0.998 0.993
+    {"gain_down", 0.98, 0.97, 0.97, 0.96},   // 1.00 0.999 0.998 0.992
+    {"noise6_gain", 0.98, 0.97, 0.88, 0.95}, // 1.00 0.999 0.912 0.987
+    {"shadows", 0.8, 0.96, 0.96, 0.73},      // 0.828 0.996 0.996 0.767
+    {"mixed", 0.8, 0.96, 0.92, 0.73},        // 0.825 0.995 0.951 0.762
+    {"water", 0.97, 0.97, 0.91, 0.96},       // 0.999 0.998 0.946 0.993
+    {"shake", 0.94, 0.96, 0.79, 0.95},       // 0.969 0.996 0.824 0.982
+    {"stopping", 0.93, 0.96, 0.96, 0.96},    // 0.964 0.997 0.998 0.995
+};
+
+void PrintTo(const Bars& bars, std::ostream* out) {
+    *out << bars.condition;
 }
 
-void ExpectF(const std::vector<Score>& scores, MethodKind m, double bar) {
-    const Score& s = scores[static_cast<int>(m)];
-    EXPECT_GE(s.f, bar) << "method " << static_cast<int>(m) << ": precision " << s.precision
-                        << ", recall " << s.recall;
+class CameraCondition : public ::testing::TestWithParam<Bars> {};
+
+TEST_P(CameraCondition, EveryMethodHoldsItsBar) {
+    const Bars& bars = GetParam();
+    const SceneConditions* conditions = nullptr;
+    for (const NamedConditions& c : CameraConditions())
+        if (c.name == bars.condition) conditions = &c.conditions;
+    ASSERT_NE(conditions, nullptr);
+    const SyntheticScene scene(*conditions, 160, 120, 1);
+    const auto scores = ScoreScene(kAll, scene, 400, 200);
+    const double bar[] = {bars.mog, bars.mog2, bars.knn, bars.gmg};
+    for (size_t m = 0; m < std::size(kAll); ++m)
+        EXPECT_GE(scores[m].f, bar[m]) << "method " << m << ": precision " << scores[m].precision
+                                       << ", recall " << scores[m].recall;
 }
 
-TEST(Accuracy, PlainScene) {
-    const auto scores = ScoreSmall(SceneKind::Plain); // measured F: 1.00, 0.997, 0.996, 0.995
-    for (MethodKind m : kAll) ExpectF(scores, m, 0.9);
-}
+INSTANTIATE_TEST_SUITE_P(Accuracy, CameraCondition, ::testing::ValuesIn(kBars),
+                         [](const auto& info) { return std::string(info.param.condition); });
 
-TEST(Accuracy, NoiseAndDrift) {
-    const auto scores = ScoreSmall(SceneKind::NoiseDrift); // measured F: 0.96, 0.83, 0.90, 0.99
-    ExpectF(scores, MethodKind::Mog, 0.85);
-    ExpectF(scores, MethodKind::Mog2, 0.75);
-    ExpectF(scores, MethodKind::Knn, 0.8);
-    ExpectF(scores, MethodKind::Gmg, 0.9);
-}
-
-TEST(Accuracy, ShadowsAreNotForeground) {
-    // Measured F: MOG2 0.995, KNN 0.99; MOG and GMG, which mark no shadows, 0.71 and 0.70.
-    const auto scores = ScoreSmall(SceneKind::Shadows);
-    ExpectF(scores, MethodKind::Mog2, 0.9);
-    ExpectF(scores, MethodKind::Knn, 0.85);
-    EXPECT_GT(scores[1].precision, scores[0].precision + 0.2);
+TEST(Accuracy, EveryConditionHasBars) {
+    EXPECT_EQ(CameraConditions().size(), std::size(kBars));
 }
 
 } // namespace

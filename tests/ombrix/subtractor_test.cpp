@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -175,6 +176,29 @@ TEST(Subtractor, ConfigurationAndNewFrameShapesStartTheModelAfresh) {
         EXPECT_EQ(mask.At(3, 3), kMaskForeground)
             << other.w << "x" << other.h << "x" << other.channels;
     }
+}
+
+TEST(Subtractor, ExtremeFrameShapesDetectAnObject) {
+    // One pixel, one long row band, one tall column band: each method learns the plain
+    // frame, then finds a bright 4 x 4 block in its corner (all of a 1 x 1 frame).
+    struct Shape {
+        int w, h;
+    } shapes[] = {{1, 1}, {16384, 16}, {16, 1024}};
+    for (const MethodCase& method : kMethods)
+        for (const Shape& shape : shapes) {
+            Subtractor s;
+            ASSERT_EQ(method.configure(s), kOmbrixOk);
+            Frame frame(shape.w, shape.h, 3, 100);
+            Learn(s, frame, 30);
+            frame.Fill(0, 0, std::min(4, shape.w), std::min(4, shape.h), 250);
+            Mask mask(shape.w, shape.h);
+            ASSERT_EQ(s.Process(frame.View(), 0.0, mask.View()), kOmbrixOk);
+            const bool whole = shape.w * shape.h == 1;
+            EXPECT_EQ(mask.At(0, 0), kMaskForeground)
+                << method.name << " " << shape.w << "x" << shape.h;
+            EXPECT_EQ(mask.At(shape.w - 1, shape.h - 1), whole ? kMaskForeground : kMaskBackground)
+                << method.name << " " << shape.w << "x" << shape.h;
+        }
 }
 
 TEST(Subtractor, RefusedConfigurationKeepsThePreviousOne) {

@@ -55,6 +55,11 @@ TEST(ViewPaint, FittedPictureFillsItsRectangle) {
     ASSERT_TRUE(view->VXBitmap()->Prepare(640, 480, vx24RGB, 0));
     FillRgb(*view->VXBitmap(), kBlue);
     view->Update();
+    // The buffer is painted without showing it, and the paint then only shows it.
+    view->RenderBackBuffer();
+    EXPECT_FALSE(view->BackBufferDirty());
+    EXPECT_EQ(view->BackBuffer().PixelPointer(11, 0)[0], kBlue.b);
+    EXPECT_EQ(view->BackBuffer().PixelPointer(10, 0)[0], 255);
     const QImage g = Grab(*view);
     EXPECT_EQ(At(g, 0, 11), Rgb(kBlue));
     EXPECT_EQ(At(g, 347, 271), Rgb(kBlue));
@@ -110,6 +115,146 @@ TEST(ViewPaint, HatchDrawsTheSecondColourOverTheBackground) {
     }
     EXPECT_GT(lines, 0);
     EXPECT_GT(white, lines);
+}
+
+} // namespace
+} // namespace vistrel::test
+
+namespace vistrel::test {
+namespace {
+
+// A vx8g checkerboard of single pixels: nearest keeps black and white, a filter averages.
+void Checkerboard(TVXBitmap& b, int w, int h) {
+    ASSERT_TRUE(b.Prepare(w, h, vx8g, 0));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) b.RowPointer(y)[x] = (x + y) % 2 ? 255 : 0;
+}
+
+// Client pixels neither black nor white inside the image rectangle.
+int GrayPixels(TVistrelView& view) {
+    const QImage g = Grab(view);
+    int gray = 0;
+    for (int y = view.ImageTop(); y < view.ImageTop() + view.ZoomedHeight(); ++y)
+        for (int x = view.ImageLeft(); x < view.ImageLeft() + view.ZoomedWidth(); ++x) {
+            const int v = qGreen(g.pixel(x + 1, y + 1));
+            gray += v > 0 && v < 255;
+        }
+    return gray;
+}
+
+TEST(ViewPaint, ZoomFilterSmoothsButCopiesAtNaturalSize) {
+    auto view = ShownView(102, 102);
+    view->SetZoomFilter(rfFastLinear);
+    Checkerboard(*view->VXBitmap(), 80, 80);
+    view->Update();
+    EXPECT_EQ(GrayPixels(*view), 0); // 100 %: drawn by the nearest path
+    view->SetAutoStretch(true);
+    view->SetAutoShrink(true);
+    view->Update();
+    EXPECT_DOUBLE_EQ(view->ZoomPercent(), 125);
+    EXPECT_GT(GrayPixels(*view), 1000);
+    view->SetZoomFilter(rfNone);
+    EXPECT_EQ(GrayPixels(*view), 0);
+}
+
+TEST(ViewPaint, DelayedFilterWaitsFourSelectionSteps) {
+    auto view = ShownView(102, 102);
+    view->SetZoomFilter(rfFastLinear);
+    view->DelayZoomFilter = true;
+    Checkerboard(*view->VXBitmap(), 80, 80);
+    view->SetZoomPercent(110); // from 100 %: no delay
+    EXPECT_EQ(view->FilterDelayTicks(), 0);
+    view->SetZoomPercent(120);
+    EXPECT_EQ(view->FilterDelayTicks(), 4);
+    EXPECT_EQ(GrayPixels(*view), 0);
+    // The timer's steps count down and the repaint that follows uses the filter.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->FilterDelayTicks() == 0; }, 3000));
+    EXPECT_GT(GrayPixels(*view), 1000);
+    // A bitmap replaced while a filtered paint is pending.
+    view->SetZoomPercent(60);
+    ASSERT_GT(view->FilterDelayTicks(), 0);
+    Checkerboard(*view->VXBitmap(), 7, 300);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->FilterDelayTicks() == 0; }, 3000));
+    EXPECT_FALSE(Grab(*view).isNull());
+}
+
+TEST(ViewPaint, EventsFireInOrderAndUncoveringReusesTheBuffer) {
+    auto view = ShownView(60, 60);
+    ASSERT_TRUE(view->VXBitmap()->Prepare(20, 20, vx24RGB, 0));
+    std::vector<std::string> events;
+    view->OnDrawBackground = [&](TVistrelView&, QPainter&, const QRect& r, bool&) {
+        events.push_back("background");
+        EXPECT_EQ(r, QRect(0, 0, 58, 58));
+    };
+    view->OnDrawBackBuffer = [&](TVistrelView&) { events.push_back("backbuffer"); };
+    view->OnDrawCanvas = [&](TVistrelView&, QPainter&, const QRect&) {
+        events.push_back("canvas");
+    };
+    view->OnPaint = [&](TVistrelView&) { events.push_back("paint"); };
+    view->Update();
+    view->repaint();
+    EXPECT_EQ(events, (std::vector<std::string>{"background", "backbuffer", "canvas", "paint"}));
+    events.clear();
+    view->repaint(QRect(5, 5, 10, 10));
+    EXPECT_EQ(events, (std::vector<std::string>{"canvas", "paint"}));
+    events.clear();
+    view->LockPaint();
+    view->Update();
+    view->repaint();
+    EXPECT_EQ(events, (std::vector<std::string>{"paint"}));
+    view->UnlockPaint();
+    view->repaint();
+    EXPECT_EQ(events.back(), "paint");
+    EXPECT_EQ(events.front(), "paint");
+    EXPECT_EQ(events[1], "background");
+}
+
+TEST(ViewPaint, BadPicturesAndSizesPaintWithoutHarm) {
+    auto view = ShownView(80, 60);
+    view->SetAutoStretch(true);
+    view->SetAutoShrink(true);
+    view->SetBackground(0x00FF00);
+    TVXBitmap& b = *view->VXBitmap();
+    // An empty bitmap and one without a format show the background.
+    for (TVXPixelLayout layout : {vxNull, vx24RGB}) {
+        if (layout == vxNull)
+            (void)b.Prepare(10, 10, vxNull);
+        else
+            b.FreeImage();
+        view->Update();
+        EXPECT_EQ(At(Grab(*view), 39, 29), qRgb(0, 255, 0));
+    }
+    // 1 x 1: not fitted, one pixel in the middle.
+    ASSERT_TRUE(b.Prepare(1, 1, vx24RGB, 0));
+    view->Update();
+    const QImage one = Grab(*view);
+    EXPECT_EQ(At(one, view->ImageLeft(), view->ImageTop()), qRgb(0, 0, 0));
+    EXPECT_EQ(At(one, 0, 0), qRgb(0, 255, 0));
+    // A very wide 1-bit strip: fitted its zoomed height is 0 and nothing is drawn; at
+    // 100 % its start shows, with and without a filter.
+    ASSERT_TRUE(b.Prepare(30000, 20, vx1g, 1.0));
+    view->Update();
+    EXPECT_EQ(view->ZoomedHeight(), 0);
+    EXPECT_EQ(At(Grab(*view), 39, 29), qRgb(0, 255, 0));
+    view->SetZoomPercent(100);
+    for (TResampleFilter f : {rfNone, rfFastLinear}) {
+        view->SetZoomFilter(f);
+        EXPECT_EQ(At(Grab(*view), 10, view->ImageTop()), qRgb(255, 255, 255));
+    }
+    // A view of zero size inside a window.
+    QWidget window;
+    window.resize(50, 50);
+    auto* child = new TVistrelView(&window);
+    window.show();
+    child->resize(0, 0);
+    child->Update();
+    child->repaint();
+    EXPECT_EQ(child->ClientWidth(), 0);
+    EXPECT_EQ(child->BackBuffer().Width(), 0);
+    EXPECT_FALSE(window.grab().isNull());
+    view->resize(30, 30);
+    view->Update();
+    EXPECT_FALSE(Grab(*view).isNull());
 }
 
 } // namespace

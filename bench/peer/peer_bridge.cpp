@@ -1,0 +1,79 @@
+// A C entry point to the synthetic scenes and the subtractor, so that the peer
+// comparison script can render the very frames it gives both sides and run ours in
+// its own process. Built for the benchmarks only.
+#include "ombrix/testing/scene_score.h"
+
+#include <cstring>
+#include <exception>
+#include <string_view>
+#include <vector>
+
+using namespace ombrix;
+using namespace ombrix::testing;
+
+extern "C" {
+
+__attribute__((visibility("default"))) int mc_condition_count() {
+    return static_cast<int>(CameraConditions().size());
+}
+
+__attribute__((visibility("default"))) const char* mc_condition_name(int index) {
+    const auto all = CameraConditions();
+    if (index < 0 || index >= static_cast<int>(all.size())) return nullptr;
+    return all[index].name.data(); // the names are literals, so null-terminated
+}
+
+// A scene of the named condition, or null for an unknown name.
+__attribute__((visibility("default"))) void* mc_scene_new(const char* condition, int width,
+                                                          int height, unsigned seed) {
+    for (const NamedConditions& c : CameraConditions())
+        if (c.name == std::string_view(condition)) try {
+                return new SyntheticScene(c.conditions, width, height, seed);
+            } catch (const std::exception&) {
+                return nullptr;
+            }
+    return nullptr;
+}
+
+// Writes frame t as width x height x 3 bytes into bgr and its truth into truth.
+__attribute__((visibility("default"))) void mc_scene_render(void* scene, int t, uint8_t* bgr,
+                                                            uint8_t* truth) {
+    const auto* s = static_cast<const SyntheticScene*>(scene);
+    std::vector<uint8_t> frame, t8;
+    s->Render(t, frame, t8);
+    std::memcpy(bgr, frame.data(), frame.size());
+    std::memcpy(truth, t8.data(), t8.size());
+}
+
+__attribute__((visibility("default"))) void mc_scene_free(void* scene) {
+    delete static_cast<SyntheticScene*>(scene);
+}
+
+// A subtractor configured as the program does: 0 MOG, 1 MOG2, 2 KNN, 3 GMG.
+__attribute__((visibility("default"))) void* mc_subtractor_new(int method) {
+    if (method < 0 || method > 3) return nullptr;
+    auto* s = new Subtractor;
+    if (ConfigureProgramDefaults(*s, static_cast<MethodKind>(method)) != kOmbrixOk) {
+        delete s;
+        return nullptr;
+    }
+    return s;
+}
+
+// Runs one contiguous 3-channel frame; returns the subtractor's status.
+__attribute__((visibility("default"))) int mc_subtractor_process(void* subtractor,
+                                                                 const uint8_t* bgr, int width,
+                                                                 int height, double rate,
+                                                                 uint8_t* mask) {
+    thread_local std::vector<const uint8_t*> rows;
+    rows.resize(height);
+    for (int y = 0; y < height; ++y) rows[y] = bgr + static_cast<size_t>(y) * width * 3;
+    return static_cast<Subtractor*>(subtractor)
+        ->Process({width, height, 3, rows.data()}, rate, {mask, width});
+}
+
+__attribute__((visibility("default"))) void mc_subtractor_free(void* subtractor) {
+    delete static_cast<Subtractor*>(subtractor);
+}
+
+} // extern "C"

@@ -1,0 +1,399 @@
+// ombrixbgsub pushed frame by frame in a GstHarness, in real pipelines over videotestsrc and
+// the demo clip, and as the plug-in module that gst-inspect-1.0 and gst-launch-1.0 load.
+#include "gst/ombrix_bgsub.h"
+#include "settings/plugin_loaders.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/check/gstharness.h>
+#include <gst/video/video.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kWidth = 32, kHeight = 24;
+constexpr uint8_t kGround = 100, kSquare = 250;
+
+bool InSquare(int x, int y) {
+    return x >= 8 && x < 16 && y >= 6 && y < 14;
+}
+
+std::string DemoClip() {
+    return MATTECAST_TESTDATA "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+}
+
+std::string Caps(const char* format, int width = kWidth, int height = kHeight) {
+    return std::string("video/x-raw,format=") + format + ",width=" + std::to_string(width) +
+           ",height=" + std::to_string(height) + ",framerate=25/1";
+}
+
+// A uniform gray frame, with a bright square when `square`; BGRx carries junk in its x byte,
+// which must not matter.
+GstBuffer* Frame(const char* format, bool square, int width = kWidth, int height = kHeight) {
+    GstVideoInfo info;
+    GstCaps* caps = gst_caps_from_string(Caps(format, width, height).c_str());
+    EXPECT_TRUE(gst_video_info_from_caps(&info, caps));
+    gst_caps_unref(caps);
+    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
+    GstVideoFrame frame;
+    EXPECT_TRUE(gst_video_frame_map(&frame, &info, buffer, GST_MAP_WRITE));
+    const int pixel = GST_VIDEO_FRAME_COMP_PSTRIDE(&frame, 0);
+    for (int y = 0; y < height; ++y) {
+        auto* row = static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)) +
+                    y * GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
+        for (int x = 0; x < width; ++x) {
+            std::memset(row + x * pixel, square && InSquare(x, y) ? kSquare : kGround,
+                        static_cast<size_t>(pixel));
+            if (pixel == 4) row[x * 4 + 3] = static_cast<uint8_t>(x * 37 + y);
+        }
+    }
+    gst_video_frame_unmap(&frame);
+    return buffer;
+}
+
+// An output buffer mapped with the caps the element put on it.
+struct TOutput {
+    GstBuffer* buffer = nullptr;
+    GstVideoInfo info;
+    GstVideoFrame frame;
+
+    TOutput(GstHarness* h, GstBuffer* pulled)
+        : buffer(pulled) {
+        GstCaps* caps = gst_pad_get_current_caps(h->sinkpad);
+        EXPECT_TRUE(gst_video_info_from_caps(&info, caps));
+        gst_caps_unref(caps);
+        EXPECT_TRUE(gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ));
+    }
+    ~TOutput() {
+        gst_video_frame_unmap(&frame);
+        gst_buffer_unref(buffer);
+    }
+    const uint8_t* Pixel(int x, int y) const {
+        return static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)) +
+               y * GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0) +
+               x * GST_VIDEO_FRAME_COMP_PSTRIDE(&frame, 0);
+    }
+    std::string Format() const { return gst_video_format_to_string(GST_VIDEO_INFO_FORMAT(&info)); }
+};
+
+bool Learning(GstHarness* h) {
+    gboolean learning = FALSE;
+    g_object_get(h->element, "learning", &learning, nullptr);
+    return learning;
+}
+
+class OmbrixBgsubTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        gst_init(nullptr, nullptr);
+        ASSERT_TRUE(gst_ombrix_register_static());
+        ASSERT_TRUE(vistrel::EnsureOmbrix(MATTECAST_BIN_DIR "/ombrix.so", false));
+    }
+
+    // A harness with `format` input, `learningFrames` learning frames and `output`.
+    static GstHarness* Harness(const char* format, const char* output, int learningFrames) {
+        GstHarness* h = gst_harness_new("ombrixbgsub");
+        gst_util_set_object_arg(G_OBJECT(h->element), "output", output);
+        g_object_set(h->element, "learning-frames", learningFrames, nullptr);
+        gst_harness_set_src_caps_str(h, Caps(format).c_str());
+        return h;
+    }
+
+    // Learns `frames` plain frames and returns the output for one with the square.
+    static GstBuffer* LearnThenSquare(GstHarness* h, const char* format, int frames) {
+        for (int i = 0; i < frames; ++i) {
+            EXPECT_EQ(gst_harness_push(h, Frame(format, false)), GST_FLOW_OK);
+            gst_buffer_unref(gst_harness_pull(h));
+            EXPECT_TRUE(Learning(h));
+        }
+        EXPECT_EQ(gst_harness_push(h, Frame(format, true)), GST_FLOW_OK);
+        EXPECT_FALSE(Learning(h));
+        return gst_harness_pull(h);
+    }
+};
+
+struct TOutputCase {
+    const char* input;
+    const char* output;
+};
+
+class OmbrixBgsubOutputTest : public OmbrixBgsubTest,
+                              public ::testing::WithParamInterface<TOutputCase> {};
+
+// After learning a uniform scene, a bright square is exactly the foreground: the mask marks
+// it, the composite shows it over black, the matte carries the frame with the mask as alpha.
+TEST_P(OmbrixBgsubOutputTest, SquareOverLearnedScene) {
+    const TOutputCase c = GetParam();
+    GstHarness* h = Harness(c.input, c.output, 3);
+    {
+        TOutput out(h, LearnThenSquare(h, c.input, 3));
+        const std::string output = c.output;
+        ASSERT_EQ(out.Format(), output == "mask"        ? "GRAY8"
+                                : output == "composite" ? "BGR"
+                                                        : "BGRA");
+        ASSERT_EQ(GST_VIDEO_INFO_WIDTH(&out.info), kWidth);
+        ASSERT_EQ(GST_VIDEO_INFO_HEIGHT(&out.info), kHeight);
+        int wrong = 0;
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; ++x) {
+                const bool in = InSquare(x, y);
+                const uint8_t* p = out.Pixel(x, y);
+                const uint8_t mask = in ? 255 : 0, colour = in ? kSquare : kGround;
+                if (output == "mask")
+                    wrong += p[0] != mask;
+                else if (output == "composite")
+                    wrong += p[0] != (in ? kSquare : 0) || p[1] != p[0] || p[2] != p[0];
+                else
+                    wrong += p[0] != colour || p[1] != colour || p[2] != colour || p[3] != mask;
+            }
+        EXPECT_EQ(wrong, 0);
+    }
+    gst_harness_teardown(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InputsAndOutputs, OmbrixBgsubOutputTest,
+    ::testing::Values(TOutputCase{"BGR", "mask"}, TOutputCase{"BGRx", "mask"},
+                      TOutputCase{"GRAY8", "mask"}, TOutputCase{"BGR", "composite"},
+                      TOutputCase{"BGRx", "composite"}, TOutputCase{"GRAY8", "composite"},
+                      TOutputCase{"BGR", "matte"}, TOutputCase{"BGRx", "matte"},
+                      TOutputCase{"GRAY8", "matte"}),
+    [](const auto& info) { return std::string(info.param.input) + "_" + info.param.output; });
+
+// A new size or a new format mid-stream starts a fresh model that learns again; the output
+// follows the new size.
+TEST_F(OmbrixBgsubTest, CapsChangeStartsAFreshModel) {
+    GstHarness* h = Harness("BGR", "mask", 2);
+    gst_buffer_unref(LearnThenSquare(h, "BGR", 2));
+    const struct {
+        const char* format;
+        int width, height;
+    } changes[] = {{"BGR", 40, 30}, {"GRAY8", 40, 30}, {"BGRx", 40, 30}};
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.format);
+        gst_harness_set_src_caps_str(h, Caps(change.format, change.width, change.height).c_str());
+        ASSERT_EQ(gst_harness_push(h, Frame(change.format, false, change.width, change.height)),
+                  GST_FLOW_OK);
+        TOutput out(h, gst_harness_pull(h));
+        EXPECT_EQ(GST_VIDEO_INFO_WIDTH(&out.info), change.width);
+        EXPECT_EQ(GST_VIDEO_INFO_HEIGHT(&out.info), change.height);
+        EXPECT_TRUE(Learning(h));
+    }
+    gst_harness_teardown(h);
+}
+
+// An empty buffer is dropped; the stream goes on with the next frame.
+TEST_F(OmbrixBgsubTest, EmptyBufferIsDropped) {
+    GstHarness* h = Harness("BGR", "composite", 5);
+    EXPECT_EQ(gst_harness_push(h, gst_buffer_new()), GST_FLOW_OK);
+    EXPECT_EQ(gst_harness_buffers_in_queue(h), 0u);
+    EXPECT_EQ(gst_harness_push(h, Frame("BGR", false)), GST_FLOW_OK);
+    EXPECT_EQ(gst_harness_buffers_in_queue(h), 1u);
+    gst_harness_teardown(h);
+}
+
+// learning-frames -1 never freezes the model.
+TEST_F(OmbrixBgsubTest, LearningForEver) {
+    GstHarness* h = Harness("GRAY8", "mask", -1);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(gst_harness_push(h, Frame("GRAY8", i == 4)), GST_FLOW_OK);
+        gst_buffer_unref(gst_harness_pull(h));
+        EXPECT_TRUE(Learning(h));
+    }
+    gst_harness_teardown(h);
+}
+
+// The composite takes the background picture outside the foreground, unchanged from frame to
+// frame; inside, the frame.
+TEST_F(OmbrixBgsubTest, CompositeOverBackgroundPicture) {
+    const std::string picture =
+        MATTECAST_TESTDATA "/usr/share/doc/opencv-doc/examples/data/baboon.jpg";
+    if (!std::filesystem::exists(picture)) GTEST_SKIP() << "test pictures not fetched";
+    GstHarness* h = Harness("BGR", "composite", 2);
+    g_object_set(h->element, "background", picture.c_str(), nullptr);
+    TOutput first(h, LearnThenSquare(h, "BGR", 2));
+    ASSERT_EQ(gst_harness_push(h, Frame("BGR", true)), GST_FLOW_OK);
+    TOutput second(h, gst_harness_pull(h));
+    int differing = 0, black = 0;
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            if (InSquare(x, y)) {
+                EXPECT_EQ(first.Pixel(x, y)[1], kSquare);
+                continue;
+            }
+            differing += std::memcmp(first.Pixel(x, y), second.Pixel(x, y), 3) != 0;
+            black += first.Pixel(x, y)[0] == 0 && first.Pixel(x, y)[1] == 0;
+        }
+    EXPECT_EQ(differing, 0);
+    EXPECT_LT(black, kWidth * kHeight / 4);
+    gst_harness_teardown(h);
+}
+
+// Runs `description` to its end; returns the error text, empty on success.
+std::string RunPipeline(const std::string& description) {
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+    if (error != nullptr) {
+        std::string text = error->message;
+        g_error_free(error);
+        if (pipeline != nullptr) gst_object_unref(pipeline);
+        return text;
+    }
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* message = gst_bus_timed_pop_filtered(
+        bus, 60 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    std::string text;
+    if (message == nullptr) {
+        text = "timed out";
+    } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+        gst_message_parse_error(message, &error, nullptr);
+        text = error->message;
+        g_error_free(error);
+    }
+    if (message != nullptr) gst_message_unref(message);
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    return text;
+}
+
+// Unknown names are GStreamer's own clear errors; a background that cannot be read fails the
+// start with the file named.
+TEST_F(OmbrixBgsubTest, BadSettingsAreClearErrors) {
+    const std::string head = "videotestsrc num-buffers=3 ! video/x-raw,format=BGR ! ombrixbgsub ";
+    EXPECT_NE(RunPipeline(head + "method=vibe ! fakesink").find("method"), std::string::npos);
+    EXPECT_NE(RunPipeline(head + "colour=red ! fakesink").find("colour"), std::string::npos);
+    EXPECT_NE(RunPipeline(head + "output=composite background=/nonexistent/pic.jpg ! fakesink")
+                  .find("/nonexistent/pic.jpg"),
+              std::string::npos);
+    EXPECT_EQ(RunPipeline(head + "output=matte ! fakesink"), "");
+}
+
+// The demo clip through real decoding, for each output: frames of the clip's size, masks of
+// 0, 127 and 255 only, and foreground once the model is frozen.
+TEST_F(OmbrixBgsubTest, DemoClipEachOutput) {
+    if (!std::filesystem::exists(DemoClip())) GTEST_SKIP() << "demo clip not fetched";
+    for (const char* output : {"mask", "composite", "matte"}) {
+        SCOPED_TRACE(output);
+        GError* error = nullptr;
+        GstElement* pipeline = gst_parse_launch(
+            ("filesrc location=" + DemoClip() +
+             " ! decodebin ! videoconvert ! ombrixbgsub learning-frames=15 output=" + output +
+             " ! appsink name=out sync=false max-buffers=4")
+                .c_str(),
+            &error);
+        ASSERT_EQ(error, nullptr);
+        GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+        gst_element_set_state(pipeline, GST_STATE_PLAYING);
+        int foreground = 0, other = 0;
+        for (int i = 1; i <= 25; ++i) {
+            GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 30 * GST_SECOND);
+            ASSERT_NE(sample, nullptr) << "frame " << i;
+            GstVideoInfo info;
+            ASSERT_TRUE(gst_video_info_from_caps(&info, gst_sample_get_caps(sample)));
+            EXPECT_EQ(GST_VIDEO_INFO_WIDTH(&info), 768);
+            EXPECT_EQ(GST_VIDEO_INFO_HEIGHT(&info), 576);
+            if (i == 25 && std::string(output) == "mask") {
+                GstVideoFrame frame;
+                ASSERT_TRUE(gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample),
+                                                GST_MAP_READ));
+                for (int y = 0; y < 576; ++y) {
+                    const auto* row =
+                        static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)) +
+                        y * GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
+                    for (int x = 0; x < 768; ++x) {
+                        foreground += row[x] == 255;
+                        other += row[x] != 0 && row[x] != 127 && row[x] != 255;
+                    }
+                }
+                gst_video_frame_unmap(&frame);
+                EXPECT_GT(foreground, 500);
+                EXPECT_EQ(other, 0);
+            }
+            gst_sample_unref(sample);
+        }
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(sink);
+        gst_object_unref(pipeline);
+    }
+}
+
+// A running pipeline renegotiates through the element when its source changes size and
+// format: the output follows and the stream goes on without an error.
+TEST_F(OmbrixBgsubTest, PipelineRenegotiates) {
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(
+        "videotestsrc pattern=ball ! capsfilter name=caps caps=video/x-raw,format=BGR,width=64,"
+        "height=48 ! ombrixbgsub output=matte learning-frames=3 ! appsink name=out sync=false "
+        "max-buffers=2",
+        &error);
+    ASSERT_EQ(error, nullptr);
+    GstElement* caps = gst_bin_get_by_name(GST_BIN(pipeline), "caps");
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    auto pullWidth = [&]() {
+        GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND);
+        if (sample == nullptr) return -1;
+        GstVideoInfo info;
+        const bool known = gst_video_info_from_caps(&info, gst_sample_get_caps(sample));
+        gst_sample_unref(sample);
+        return known && GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_BGRA
+                   ? GST_VIDEO_INFO_WIDTH(&info)
+                   : -2;
+    };
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(pullWidth(), 64);
+    gst_util_set_object_arg(G_OBJECT(caps), "caps", "video/x-raw,format=GRAY8,width=80,height=60");
+    int width = 64;
+    for (int i = 0; i < 20 && width == 64; ++i) width = pullWidth();
+    EXPECT_EQ(width, 80);
+    EXPECT_EQ(pullWidth(), 80);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    EXPECT_EQ(gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR), nullptr);
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(caps);
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+}
+
+// Runs a command line; returns its exit status and fills `output` with what it printed.
+int RunCommand(const std::string& command, std::string& output) {
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return -1;
+    char chunk[4096];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, n);
+    const int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The module in the plug-in folder: gst-inspect-1.0 documents every property and
+// gst-launch-1.0 runs it, the module finding ombrix.so on its own.
+TEST(OmbrixPluginModule, InspectAndLaunch) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "GStreamer's tools cannot load a module built with AddressSanitizer";
+#endif
+    std::string probe;
+    if (RunCommand("command -v gst-inspect-1.0 gst-launch-1.0", probe) != 0)
+        GTEST_SKIP() << "gstreamer1.0-tools not installed";
+    const std::string env = "GST_PLUGIN_PATH=" MATTECAST_GST_PLUGIN_DIR " ";
+    std::string inspect;
+    ASSERT_EQ(RunCommand(env + "gst-inspect-1.0 ombrixbgsub", inspect), 0) << inspect;
+    for (const char* property : {"method", "learning-frames", "output", "background", "mog2",
+                                 "composite", "matte", "BGRx", "GRAY8"})
+        EXPECT_NE(inspect.find(property), std::string::npos) << property;
+    std::string launch;
+    EXPECT_EQ(RunCommand(env + "gst-launch-1.0 -q videotestsrc num-buffers=10 ! "
+                               "video/x-raw,width=64,height=48 ! videoconvert ! ombrixbgsub "
+                               "output=composite learning-frames=5 ! fakesink",
+                         launch),
+              0)
+        << launch;
+}
+
+} // namespace

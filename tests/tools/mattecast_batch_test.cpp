@@ -1,0 +1,278 @@
+// mattecast-batch: the scoring table against hand-counted cases, and the built tool end to
+// end on a generated labelled sequence (whose counts follow from its construction), the demo
+// clip, a test camera and bad input.
+#include "tools/batch_score.h"
+
+#include <QImage>
+#include <QString>
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace mattecast;
+
+namespace {
+
+// --- the scoring table ----------------------------------------------------------------------
+
+// Every label against both mask answers, and the shadow mark: 85 and 170 are skipped, 50
+// counts as background, our 127 as background, a pixel outside the ROI not at all.
+TEST(BatchScore, RowCountsEveryLabel) {
+    const uint8_t truth[] = {255, 255, 0, 0, 50, 50, 85, 170, 255, 0, 255, 0};
+    const uint8_t mask[] = {255, 0, 255, 0, 255, 127, 255, 255, 127, 127, 255, 255};
+    const uint8_t roi[] = {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 0, 0};
+    TScoreCounts counts;
+    ScoreRow(mask, truth, roi, 12, counts);
+    EXPECT_EQ(counts, (TScoreCounts{.tp = 1, .fp = 2, .fn = 2, .tn = 3}));
+    TScoreCounts withoutRoi;
+    ScoreRow(mask, truth, nullptr, 12, withoutRoi);
+    EXPECT_EQ(withoutRoi, (TScoreCounts{.tp = 2, .fp = 3, .fn = 2, .tn = 3}));
+}
+
+// tp 3, fp 1, fn 2, tn 4 counted by hand.
+TEST(BatchScore, SevenFiguresAndJson) {
+    const TScoreCounts counts{.tp = 3, .fp = 1, .fn = 2, .tn = 4};
+    const TScoreFigures f = FiguresOf(counts);
+    EXPECT_DOUBLE_EQ(*f.recall, 0.6);
+    EXPECT_DOUBLE_EQ(*f.specificity, 0.8);
+    EXPECT_DOUBLE_EQ(*f.fpr, 0.2);
+    EXPECT_DOUBLE_EQ(*f.fnr, 0.4);
+    EXPECT_DOUBLE_EQ(*f.pwc, 30.0);
+    EXPECT_DOUBLE_EQ(*f.precision, 0.75);
+    EXPECT_DOUBLE_EQ(*f.fMeasure, 2 * 0.75 * 0.6 / 1.35);
+    const std::string json = ScoreJson(counts, f);
+    for (const char* line :
+         {"\"recall\": 0.6,", "\"specificity\": 0.8,", "\"fpr\": 0.2,", "\"fnr\": 0.4,",
+          "\"pwc\": 30,", "\"precision\": 0.75,", "\"f_measure\": 0.6666666667,", "\"tp\": 3,",
+          "\"fp\": 1,", "\"fn\": 2,", "\"tn\": 4\n"})
+        EXPECT_NE(json.find(line), std::string::npos) << line << "\n" << json;
+    // Nothing found and nothing to find: the figures with a zero denominator are empty.
+    const TScoreFigures none = FiguresOf(TScoreCounts{.tn = 5});
+    EXPECT_FALSE(none.recall || none.precision || none.fMeasure || none.fnr);
+    EXPECT_DOUBLE_EQ(*none.specificity, 1.0);
+    EXPECT_NE(ScoreJson(TScoreCounts{.tn = 5}, none).find("\"recall\": null"), std::string::npos);
+}
+
+// --- the tool end to end --------------------------------------------------------------------
+
+constexpr int kW = 64, kH = 48, kFrames = 20, kLearn = 10;
+
+bool InSquare(int x, int y) {
+    return x >= 16 && x < 32 && y >= 12 && y < 28;
+}
+
+void SaveGray(const fs::path& path, int w, int h, const std::function<uint8_t(int, int)>& value,
+              bool colour = false) {
+    QImage image(w, h, colour ? QImage::Format_RGB888 : QImage::Format_Grayscale8);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const uint8_t v = value(x, y);
+            if (colour)
+                image.setPixel(x, y, qRgb(v, v, v));
+            else
+                image.scanLine(y)[x] = v;
+        }
+    ASSERT_TRUE(image.save(QString::fromStdString(path.string())));
+}
+
+// Frame n: gray 100, and from frame 11 on a bright 16 x 16 square.
+uint8_t Scene(int n, int x, int y) {
+    return n > kLearn && InSquare(x, y) ? 250 : 100;
+}
+
+// The truth of frame n: the square as motion except its four left columns (labelled static:
+// 64 false positives a frame), 16 pixels of motion the mask cannot see (false negatives),
+// columns outside the region (85) and of unknown motion (170) on the sides, hard shadow on
+// the top rows.
+uint8_t Truth(int n, int x, int y) {
+    if (x < 4) return kTruthOutside;
+    if (x >= 60) return kTruthUnknown;
+    if (y < 2) return kTruthShadow;
+    if (x >= 40 && x < 44 && y >= 30 && y < 34) return kTruthMotion;
+    if (n > kLearn && InSquare(x, y)) return x < 20 ? kTruthStatic : kTruthMotion;
+    return kTruthStatic;
+}
+
+std::string Number(int n) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%06d", n);
+    return text;
+}
+
+class BatchToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::temp_directory_path() /
+               (std::string("mattecast-batch-") + info->name() + "-" + std::to_string(getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "input");
+        fs::create_directories(dir_ / "groundtruth");
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // The labelled sequence in the benchmark's layout: input/, groundtruth/, ROI.bmp (the
+    // four bottom rows outside) and temporalROI.txt (frames 11 to 20 scored).
+    void MakeSequence(int truthFrames = kFrames) {
+        for (int n = 1; n <= kFrames; ++n)
+            SaveGray(
+                dir_ / "input" / ("in" + Number(n) + ".png"), kW, kH,
+                [n](int x, int y) { return Scene(n, x, y); }, true);
+        for (int n = 1; n <= truthFrames; ++n)
+            SaveGray(dir_ / "groundtruth" / ("gt" + Number(n) + ".png"), kW, kH,
+                     [n](int x, int y) { return Truth(n, x, y); });
+        SaveGray(
+            dir_ / "ROI.bmp", kW, kH, [](int, int y) { return y < 44 ? 255 : 0; }, true);
+        std::ofstream(dir_ / "temporalROI.txt") << "11 20\n";
+    }
+
+    // Runs the tool with `arguments`; returns its exit status and keeps what it printed.
+    int Batch(const std::string& arguments, const std::string& environment = "") {
+        output_.clear();
+        const std::string command =
+            environment + " " MATTECAST_BIN_DIR "/mattecast-batch " + arguments + " 2>&1";
+        FILE* pipe = popen(command.c_str(), "r");
+        if (pipe == nullptr) return -1;
+        char chunk[4096];
+        for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) output_.append(chunk, n);
+        const int status = pclose(pipe);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::string Path(const char* name) const { return (dir_ / name).string(); }
+    int PngCount(const char* folder) const {
+        int count = 0;
+        for (const auto& entry : fs::directory_iterator(dir_ / folder))
+            count += entry.path().extension() == ".png";
+        return count;
+    }
+
+    fs::path dir_;
+    std::string output_;
+};
+
+// Ten scored frames, each with 192 true positives, 64 false positives, 16 false negatives and
+// 56 x 44 - 256 - 16 true negatives; the masks are written one PNG per frame.
+TEST_F(BatchToolTest, LabelledSequenceScoresExactly) {
+    MakeSequence();
+    ASSERT_EQ(Batch(Path("input") + " --truth " + Path("groundtruth") + " --json " +
+                    Path("scores.json") + " --mask " + Path("masks") + " --learning-frames 10"),
+              0)
+        << output_;
+    std::ifstream in(dir_ / "scores.json");
+    std::stringstream json;
+    json << in.rdbuf();
+    for (const char* count : {"\"tp\": 1920,", "\"fp\": 640,", "\"fn\": 160,", "\"tn\": 21920\n"})
+        EXPECT_NE(json.str().find(count), std::string::npos) << count << "\n" << json.str();
+    EXPECT_NE(output_.find("Recall: 0.9230769231"), std::string::npos) << output_;
+    EXPECT_NE(output_.find("Precision: 0.75"), std::string::npos) << output_;
+    EXPECT_EQ(PngCount("masks"), kFrames);
+    const TGrayPicture mask = ReadGrayPicture(Path("masks/000015.png"));
+    ASSERT_EQ(mask.width, kW);
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x)
+            ASSERT_EQ(mask.pixels[y * kW + x], InSquare(x, y) ? 255 : 0) << x << "," << y;
+}
+
+// Every fault is a clear message and exit status 1, and no scores are written.
+TEST_F(BatchToolTest, BadInputFailsClearly) {
+    struct TCase {
+        const char* name;
+        std::function<void(const fs::path&)> spoil; // spoils the sequence in this folder
+        std::string extra;
+        const char* message;
+    };
+    const std::vector<TCase> cases = {
+        {"mixed sizes",
+         [](const fs::path& d) {
+             SaveGray(
+                 d / "input" / "in000007.png", 32, 24, [](int, int) { return 9; }, true);
+         },
+         "", "one size"},
+        {"missing truth frame",
+         [](const fs::path& d) { fs::remove(d / "groundtruth" / "gt000005.png"); }, "",
+         "gt000005.png: missing"},
+        {"extra truth frames",
+         [](const fs::path& d) {
+             for (int n : {21, 22})
+                 SaveGray(d / "groundtruth" / ("gt" + Number(n) + ".png"), kW, kH,
+                          [](int, int) { return 0; });
+         },
+         "", "the truth has 22"},
+        {"truth of another size",
+         [](const fs::path& d) {
+             SaveGray(d / "groundtruth" / "gt000012.png", 32, 24, [](int, int) { return 0; });
+         },
+         "", "the truth is 32x24"},
+        {"ROI of another size",
+         [](const fs::path& d) {
+             SaveGray(
+                 d / "ROI.bmp", 32, 24, [](int, int) { return 255; }, true);
+         },
+         "", "region of interest is 32x24"},
+        {"damaged picture",
+         [](const fs::path& d) { std::ofstream(d / "input" / "in000009.png") << "not a PNG"; }, "",
+         "in000009"},
+        {"unwritable output folder", [](const fs::path& d) { std::ofstream(d / "file") << "x"; },
+         " --mask FILE/masks", "cannot make the output folder"},
+        {"unknown method", [](const fs::path&) {}, " --method vibe", "unknown method \"vibe\""},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "input");
+        fs::remove_all(dir_ / "groundtruth");
+        fs::create_directories(dir_ / "input");
+        fs::create_directories(dir_ / "groundtruth");
+        MakeSequence();
+        c.spoil(dir_);
+        std::string extra = c.extra;
+        if (const size_t at = extra.find("FILE"); at != std::string::npos)
+            extra.replace(at, 4, Path("file"));
+        EXPECT_EQ(Batch(Path("input") + " --truth " + Path("groundtruth") + " --json " +
+                        Path("scores.json") + extra),
+                  1)
+            << output_;
+        EXPECT_NE(output_.find(c.message), std::string::npos) << output_;
+        EXPECT_FALSE(fs::exists(dir_ / "scores.json"));
+    }
+}
+
+// The demo clip to a VP8 WebM of masks and a folder of composites; the video appears only
+// complete, under its own name.
+TEST_F(BatchToolTest, DemoClipToVideoAndPictures) {
+    const std::string clip = MATTECAST_TESTDATA "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+    if (!fs::exists(clip)) GTEST_SKIP() << "demo clip not fetched";
+    ASSERT_EQ(Batch(clip + " --frames 30 --learning-frames 20 --mask " + Path("masks.webm") +
+                    " --composite " + Path("composite")),
+              0)
+        << output_;
+    EXPECT_NE(output_.find("Frames: 30"), std::string::npos) << output_;
+    EXPECT_GT(fs::file_size(dir_ / "masks.webm"), 1000u);
+    EXPECT_FALSE(fs::exists(dir_ / "masks.webm.part"));
+    EXPECT_EQ(PngCount("composite"), 30);
+    const TGrayPicture composite = ReadGrayPicture(Path("composite/000030.png"));
+    EXPECT_EQ(composite.width, 768);
+    EXPECT_EQ(composite.height, 576);
+}
+
+// A camera by name: the test devices stand in for one.
+TEST_F(BatchToolTest, CameraByName) {
+    ASSERT_EQ(Batch("'Test Camera' --frames 12 --mask " + Path("masks"),
+                    "VISTREL_TEST_DEVICES='Studio;Test Camera'"),
+              0)
+        << output_;
+    EXPECT_EQ(PngCount("masks"), 12);
+    EXPECT_EQ(Batch("'No Such Camera' --mask " + Path("none"), "VISTREL_TEST_DEVICES=Studio"), 1);
+    EXPECT_NE(output_.find("No Such Camera: no such file, folder or camera"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,132 @@
+#include "tools/batch_files.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace mattecast {
+
+namespace {
+
+std::string Lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+std::string WithSeparator(std::string folder) {
+    if (!folder.empty() && folder.back() != '/') folder += '/';
+    return folder;
+}
+
+} // namespace
+
+std::string TNumberedFiles::Path(int index) const {
+    std::string number = std::to_string(index);
+    if (static_cast<int>(number.size()) < digits)
+        number.insert(0, static_cast<size_t>(digits) - number.size(), '0');
+    return folder + prefix + number + extension;
+}
+
+std::string TNumberedFiles::Pattern() const {
+    std::string escaped;
+    for (char c : folder + prefix) {
+        escaped += c;
+        if (c == '%') escaped += '%';
+    }
+    return escaped + "%0" + std::to_string(digits) + "d" + extension;
+}
+
+TNumberedFiles ScanNumberedFiles(const std::string& folder, const std::string& prefix,
+                                 const std::vector<std::string>& extensions) {
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) throw BatchError(folder + ": not a folder");
+    TNumberedFiles files;
+    files.folder = WithSeparator(folder);
+    files.prefix = prefix;
+    std::map<int, std::string> found; // number -> name
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        const size_t dot = name.rfind('.');
+        if (dot == std::string::npos || name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string number = name.substr(prefix.size(), dot - prefix.size());
+        const std::string extension = name.substr(dot);
+        if (number.empty() || number.size() > 9 ||
+            !std::all_of(number.begin(), number.end(),
+                         [](unsigned char c) { return std::isdigit(c) != 0; }) ||
+            std::find(extensions.begin(), extensions.end(), Lower(extension)) == extensions.end())
+            continue;
+        if (found.empty()) {
+            files.extension = extension;
+            files.digits = static_cast<int>(number.size());
+        } else if (extension != files.extension ||
+                   static_cast<int>(number.size()) != files.digits) {
+            throw BatchError(folder + ": numbered pictures of different kinds (" + name + " and " +
+                             found.begin()->second + ")");
+        }
+        found.emplace(std::stoi(number), name);
+    }
+    if (error) throw BatchError(folder + ": " + error.message());
+    if (found.empty()) {
+        std::string names;
+        for (const std::string& e : extensions) names += (names.empty() ? "" : ", ") + e;
+        throw BatchError(folder + ": no numbered pictures " + prefix + "000001 ... (" + names +
+                         ")");
+    }
+    files.first = found.begin()->first;
+    files.last = found.rbegin()->first;
+    if (static_cast<int64_t>(found.size()) != static_cast<int64_t>(files.last) - files.first + 1) {
+        int expected = files.first;
+        for (const auto& [number, name] : found) {
+            if (number != expected) break;
+            ++expected;
+        }
+        throw BatchError(files.Path(expected) + ": missing (the numbers run from " +
+                         std::to_string(files.first) + " to " + std::to_string(files.last) + ")");
+    }
+    return files;
+}
+
+void PrepareOutputFolder(const std::string& folder) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error || !fs::is_directory(folder))
+        throw BatchError(folder + ": cannot make the output folder" +
+                         (error ? ": " + error.message() : std::string()));
+    const std::string probe = WithSeparator(folder) + ".mattecast-write-test";
+    std::ofstream out(probe);
+    const bool writable = out && (out << 'x') && (out.close(), !out.fail());
+    const std::string why = std::strerror(errno);
+    fs::remove(probe, error);
+    if (!writable) throw BatchError(folder + ": cannot write in the output folder: " + why);
+}
+
+void WriteFileAtomically(const std::string& path, const std::string& text) {
+    const std::string temporary = path + ".part";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (out) out << text;
+        if (out) out.close();
+        if (!out || out.fail()) {
+            const std::string why = std::strerror(errno);
+            std::error_code ignored;
+            fs::remove(temporary, ignored);
+            throw BatchError(path + ": cannot write: " + why);
+        }
+    }
+    std::error_code error;
+    fs::rename(temporary, path, error);
+    if (error) {
+        fs::remove(temporary, error);
+        throw BatchError(path + ": cannot write: " + error.message());
+    }
+}
+
+} // namespace mattecast

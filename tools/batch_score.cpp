@@ -1,0 +1,157 @@
+#include "tools/batch_score.h"
+
+#include <QImage>
+#include <QString>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace mattecast {
+
+namespace {
+
+std::optional<double> Ratio(uint64_t numerator, uint64_t denominator, double scale = 1.0) {
+    if (denominator == 0) return std::nullopt;
+    return scale * static_cast<double>(numerator) / static_cast<double>(denominator);
+}
+
+std::string Number(const std::optional<double>& value, const char* empty) {
+    if (!value) return empty;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.10g", *value);
+    return text;
+}
+
+std::string SizeText(int width, int height) {
+    return std::to_string(width) + "x" + std::to_string(height);
+}
+
+// The first of `names` that exists in `folder` or in its parent.
+std::string FindBeside(const std::string& folder, std::initializer_list<const char*> names) {
+    const fs::path base = fs::absolute(fs::path(folder)).lexically_normal();
+    for (const fs::path& dir : {base, base.parent_path().empty() ? base : base.parent_path()})
+        for (const char* name : names)
+            if (std::error_code e; fs::is_regular_file(dir / name, e)) return (dir / name).string();
+    return {};
+}
+
+} // namespace
+
+void ScoreRow(const uint8_t* mask, const uint8_t* truth, const uint8_t* roi, int width,
+              TScoreCounts& counts) {
+    for (int x = 0; x < width; ++x) {
+        const uint8_t label = truth[x];
+        if (label == kTruthOutside || label == kTruthUnknown) continue;
+        if (roi != nullptr && roi[x] < 128) continue;
+        const bool foreground = mask[x] > 127;
+        if (label == kTruthMotion)
+            ++(foreground ? counts.tp : counts.fn);
+        else
+            ++(foreground ? counts.fp : counts.tn);
+    }
+}
+
+TScoreFigures FiguresOf(const TScoreCounts& c) {
+    TScoreFigures f;
+    f.recall = Ratio(c.tp, c.tp + c.fn);
+    f.specificity = Ratio(c.tn, c.tn + c.fp);
+    f.fpr = Ratio(c.fp, c.fp + c.tn);
+    f.fnr = Ratio(c.fn, c.tp + c.fn);
+    f.pwc = Ratio(c.fn + c.fp, c.tp + c.fn + c.fp + c.tn, 100.0);
+    f.precision = Ratio(c.tp, c.tp + c.fp);
+    if (f.recall && f.precision && *f.recall + *f.precision > 0)
+        f.fMeasure = 2 * *f.precision * *f.recall / (*f.precision + *f.recall);
+    return f;
+}
+
+std::string ScoreJson(const TScoreCounts& c, const TScoreFigures& f) {
+    std::string json = "{\n";
+    const std::pair<const char*, const std::optional<double>*> figures[] = {
+        {"recall", &f.recall},     {"specificity", &f.specificity},
+        {"fpr", &f.fpr},           {"fnr", &f.fnr},
+        {"pwc", &f.pwc},           {"precision", &f.precision},
+        {"f_measure", &f.fMeasure}};
+    for (const auto& [name, value] : figures)
+        json += std::string("  \"") + name + "\": " + Number(*value, "null") + ",\n";
+    json += "  \"tp\": " + std::to_string(c.tp) + ",\n  \"fp\": " + std::to_string(c.fp) +
+            ",\n  \"fn\": " + std::to_string(c.fn) + ",\n  \"tn\": " + std::to_string(c.tn) +
+            "\n}\n";
+    return json;
+}
+
+std::string ScoreText(const TScoreCounts& c, const TScoreFigures& f) {
+    const std::pair<const char*, const std::optional<double>*> figures[] = {
+        {"Recall", &f.recall},     {"Specificity", &f.specificity},
+        {"FPR", &f.fpr},           {"FNR", &f.fnr},
+        {"PWC", &f.pwc},           {"Precision", &f.precision},
+        {"F-measure", &f.fMeasure}};
+    std::string text;
+    for (const auto& [name, value] : figures)
+        text += std::string(name) + ": " + Number(*value, "n/a") + "\n";
+    text += "TP: " + std::to_string(c.tp) + "\nFP: " + std::to_string(c.fp) +
+            "\nFN: " + std::to_string(c.fn) + "\nTN: " + std::to_string(c.tn) + "\n";
+    return text;
+}
+
+TGrayPicture ReadGrayPicture(const std::string& path) {
+    QImage image(QString::fromStdString(path));
+    if (image.isNull()) throw BatchError(path + ": cannot read the picture");
+    image = image.convertToFormat(QImage::Format_Grayscale8);
+    TGrayPicture picture;
+    picture.width = image.width();
+    picture.height = image.height();
+    picture.pixels.resize(static_cast<size_t>(picture.width) * picture.height);
+    for (int y = 0; y < picture.height; ++y)
+        std::memcpy(picture.pixels.data() + static_cast<size_t>(y) * picture.width,
+                    image.constScanLine(y), static_cast<size_t>(picture.width));
+    return picture;
+}
+
+TTruthFolder::TTruthFolder(const std::string& folder)
+    : files_(ScanNumberedFiles(folder, "gt", {".png", ".bmp"})) {
+    if (files_.first != 1)
+        throw BatchError(files_.Path(1) + ": missing (the truth starts at frame " +
+                         std::to_string(files_.first) + ")");
+    lastScored_ = files_.last;
+    if (const std::string temporal = FindBeside(folder, {"temporalROI.txt"}); !temporal.empty()) {
+        std::ifstream in(temporal);
+        long first = 0, last = 0;
+        if (!(in >> first >> last) || first < 1 || last < first)
+            throw BatchError(temporal + ": expected the first and last scored frame");
+        if (last > files_.last)
+            throw BatchError(temporal + ": scores frames up to " + std::to_string(last) +
+                             ", the truth has " + std::to_string(files_.last));
+        firstScored_ = static_cast<int>(first);
+        lastScored_ = static_cast<int>(last);
+    }
+    roiPath_ = FindBeside(folder, {"ROI.bmp", "ROI.jpg"});
+    if (!roiPath_.empty()) roi_ = ReadGrayPicture(roiPath_);
+}
+
+void TTruthFolder::Score(int index, const uint8_t* mask, int64_t stride, int width, int height,
+                         TScoreCounts& counts) const {
+    if (index > files_.last)
+        throw BatchError(files_.Path(index) + ": missing (the truth has " +
+                         std::to_string(files_.last) + " frames, the input more)");
+    if (index < firstScored_ || index > lastScored_) return;
+    if (roi_ && (roi_->width != width || roi_->height != height))
+        throw BatchError(roiPath_ + ": the region of interest is " +
+                         SizeText(roi_->width, roi_->height) + ", the frames " +
+                         SizeText(width, height));
+    const std::string path = files_.Path(index);
+    const TGrayPicture truth = ReadGrayPicture(path);
+    if (truth.width != width || truth.height != height)
+        throw BatchError(path + ": the truth is " + SizeText(truth.width, truth.height) +
+                         ", the frames " + SizeText(width, height));
+    for (int y = 0; y < height; ++y) {
+        const size_t row = static_cast<size_t>(y) * width;
+        ScoreRow(mask + stride * y, truth.pixels.data() + row,
+                 roi_ ? roi_->pixels.data() + row : nullptr, width, counts);
+    }
+}
+
+} // namespace mattecast
