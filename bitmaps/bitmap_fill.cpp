@@ -2,21 +2,15 @@
 #include "bitmaps/bitmap.h"
 
 #include "bitmaps/color_functions.h"
+#include "bitmaps/number_conversion.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <vector>
 
 namespace vistrel {
 
 namespace {
-
-// trunc(value) as an integer; values no integer holds count as 0.
-int64_t TruncatedValue(double value) {
-    if (!std::isfinite(value) || std::fabs(value) >= 9.0e18) return 0;
-    return static_cast<int64_t>(value);
-}
 
 template <typename T> void RepeatUnit(std::vector<uint8_t>& row, const T& unit) {
     for (size_t at = 0; at + sizeof(T) <= row.size(); at += sizeof(T))
@@ -27,7 +21,8 @@ template <typename T> void RepeatUnit(std::vector<uint8_t>& row, const T& unit) 
 
 void TVXBitmap::Fill(double value, int alpha) {
     if (IsEmpty() || rowSource_) return;
-    const int64_t integer = TruncatedValue(value);
+    // trunc(value); values no integer holds count as 0.
+    const int64_t integer = TruncatedInteger<int64_t>(value).value_or(0);
     const auto color = static_cast<TVXColor>(integer);
     const bool white = (color & 0xFFFFFF) == 0xFFFFFF;
     const int64_t bytes = rowBytes_;

@@ -1,9 +1,11 @@
 #include "io/exif_reader.h"
 
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 
+#include "bitmaps/number_conversion.h"
 #include "io/io_params.h"
 
 namespace vistrel {
@@ -130,6 +132,17 @@ double Number(const TiffData& t, const Entry& e, uint32_t index = 0) {
     }
 }
 
+// The first value as an integer of type T; none when it is NaN, infinite or outside T's
+// range, which then counts as an invalid tag.
+template <std::integral T> std::optional<T> Integer(const TiffData& t, const Entry& e) {
+    return TruncatedInteger<T>(Number(t, e));
+}
+
+// An offset or a length: 0 (none) when the value is no unsigned 32-bit number.
+uint32_t Unsigned32(const TiffData& t, const Entry& e) {
+    return Integer<uint32_t>(t, e).value_or(0);
+}
+
 std::string Text(const TiffData& t, const Entry& e) {
     if (TypeSize(e.type) != 1) return {};
     std::string s(reinterpret_cast<const char*>(t.At(e.valueOffset)), e.count);
@@ -160,16 +173,22 @@ bool ReadExifData(const uint8_t* data, size_t size, TIOParams& params,
 
     TIOParams& p = params;
     p.HasExif = true;
+    // An integer member takes a tag's value only when the value fits; otherwise it keeps
+    // what it held (the raw bytes still go to ExifTags).
+    auto setInt = [&p, &t](const Entry& e, int& member, int absent = -1) {
+        if (const std::optional<int> v = Integer<int>(t, e))
+            p.SetExifInt(e.tag, member, *v, absent);
+    };
     uint32_t exifOffset = 0, gpsOffset = 0, interopOffset = 0;
     for (const Entry& e : ifd0.entries) {
         p.ExifTags[e.tag] = Raw(t, e);
         switch (e.tag) {
-        case etOrientation:
-            p.SetExifInt(e.tag, p.ExifOrientation, static_cast<int>(Number(t, e)), 0);
-            break;
+        case etOrientation: setInt(e, p.ExifOrientation, 0); break;
         case etXResolution: p.ExifResolutionX = Number(t, e); break;
         case etYResolution: p.ExifResolutionY = Number(t, e); break;
-        case etResolutionUnit: p.ExifResolutionUnit = static_cast<int>(Number(t, e)); break;
+        case etResolutionUnit:
+            p.ExifResolutionUnit = Integer<int>(t, e).value_or(p.ExifResolutionUnit);
+            break;
         case etImageDescription: p.ExifImageDescription = Text(t, e); break;
         case etMake: p.ExifCameraMake = Text(t, e); break;
         case etModel: p.ExifCameraModel = Text(t, e); break;
@@ -177,8 +196,8 @@ bool ReadExifData(const uint8_t* data, size_t size, TIOParams& params,
         case etDateTime: p.ExifDateTime = Text(t, e); break;
         case etArtist: p.ExifArtist = Text(t, e); break;
         case etCopyright: p.ExifCopyright = Text(t, e); break;
-        case etExifIfd: exifOffset = static_cast<uint32_t>(Number(t, e)); break;
-        case etGpsIfd: gpsOffset = static_cast<uint32_t>(Number(t, e)); break;
+        case etExifIfd: exifOffset = Unsigned32(t, e); break;
+        case etGpsIfd: gpsOffset = Unsigned32(t, e); break;
         }
     }
 
@@ -189,12 +208,8 @@ bool ReadExifData(const uint8_t* data, size_t size, TIOParams& params,
             switch (e.tag) {
             case etExposureTime: p.SetExifReal(e.tag, p.ExifExposureTime, Number(t, e)); break;
             case etFNumber: p.SetExifReal(e.tag, p.ExifFNumber, Number(t, e)); break;
-            case etExposureProgram:
-                p.SetExifInt(e.tag, p.ExifExposureProgram, static_cast<int>(Number(t, e)));
-                break;
-            case etISOSpeed:
-                p.SetExifInt(e.tag, p.ExifISOSpeed, static_cast<int>(Number(t, e)));
-                break;
+            case etExposureProgram: setInt(e, p.ExifExposureProgram); break;
+            case etISOSpeed: setInt(e, p.ExifISOSpeed); break;
             case etExifVersion:
                 p.ExifVersion = std::string(reinterpret_cast<const char*>(t.At(e.valueOffset)),
                                             std::min<uint32_t>(e.count, 4));
@@ -207,28 +222,16 @@ bool ReadExifData(const uint8_t* data, size_t size, TIOParams& params,
             case etSubjectDistance:
                 p.SetExifReal(e.tag, p.ExifSubjectDistance, Number(t, e));
                 break;
-            case etMeteringMode:
-                p.SetExifInt(e.tag, p.ExifMeteringMode, static_cast<int>(Number(t, e)));
-                break;
-            case etFlash: p.SetExifInt(e.tag, p.ExifFlash, static_cast<int>(Number(t, e))); break;
+            case etMeteringMode: setInt(e, p.ExifMeteringMode); break;
+            case etFlash: setInt(e, p.ExifFlash); break;
             case etFocalLength: p.SetExifReal(e.tag, p.ExifFocalLength, Number(t, e)); break;
-            case etColorSpace:
-                p.SetExifInt(e.tag, p.ExifColorSpace, static_cast<int>(Number(t, e)));
-                break;
-            case etPixelXDimension:
-                p.SetExifInt(e.tag, p.ExifPixelXDimension, static_cast<int>(Number(t, e)));
-                break;
-            case etPixelYDimension:
-                p.SetExifInt(e.tag, p.ExifPixelYDimension, static_cast<int>(Number(t, e)));
-                break;
-            case etWhiteBalance:
-                p.SetExifInt(e.tag, p.ExifWhiteBalance, static_cast<int>(Number(t, e)));
-                break;
+            case etColorSpace: setInt(e, p.ExifColorSpace); break;
+            case etPixelXDimension: setInt(e, p.ExifPixelXDimension); break;
+            case etPixelYDimension: setInt(e, p.ExifPixelYDimension); break;
+            case etWhiteBalance: setInt(e, p.ExifWhiteBalance); break;
             case etDigitalZoom: p.SetExifReal(e.tag, p.ExifDigitalZoom, Number(t, e)); break;
-            case etFocalLength35mm:
-                p.SetExifInt(e.tag, p.ExifFocalLength35mm, static_cast<int>(Number(t, e)));
-                break;
-            case etInteropIfd: interopOffset = static_cast<uint32_t>(Number(t, e)); break;
+            case etFocalLength35mm: setInt(e, p.ExifFocalLength35mm); break;
+            case etInteropIfd: interopOffset = Unsigned32(t, e); break;
             case etUserComment:
                 // Eight bytes name the character code; ASCII text follows.
                 if (e.count > 8 && std::memcmp(t.At(e.valueOffset), "ASCII\0\0\0", 8) == 0) {
@@ -272,8 +275,8 @@ bool ReadExifData(const uint8_t* data, size_t size, TIOParams& params,
     if (thumbnail && ifd0.next && ifd0.next != t.U32(4) && ReadDirectory(t, ifd0.next, ifd1)) {
         uint32_t offset = 0, length = 0;
         for (const Entry& e : ifd1.entries) {
-            if (e.tag == etThumbnailOffset) offset = static_cast<uint32_t>(Number(t, e));
-            if (e.tag == etThumbnailLength) length = static_cast<uint32_t>(Number(t, e));
+            if (e.tag == etThumbnailOffset) offset = Unsigned32(t, e);
+            if (e.tag == etThumbnailLength) length = Unsigned32(t, e);
         }
         if (offset && length && t.Has(offset, length))
             thumbnail->assign(t.At(offset), t.At(offset) + length);

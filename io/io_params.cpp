@@ -8,6 +8,7 @@
 #include <ostream>
 
 #include "bitmaps/bitmap.h"
+#include "bitmaps/number_conversion.h"
 #include "settings/errors.h"
 #include "settings/global_settings.h"
 
@@ -116,8 +117,9 @@ void TIOParams::SetXmpText(const std::string& text) {
 
 void TIOParams::SetResolution(double x, double y) {
     // Halves go to the even neighbour: nearbyint under the default rounding mode.
-    if (x > -1) ResolutionX = static_cast<int>(std::nearbyint(x));
-    if (y > -1) ResolutionY = static_cast<int>(std::nearbyint(y));
+    // A value no int holds counts as none given and becomes the default below.
+    if (x > -1) ResolutionX = TruncatedInteger<int>(std::nearbyint(x)).value_or(0);
+    if (y > -1) ResolutionY = TruncatedInteger<int>(std::nearbyint(y)).value_or(0);
     const TVXGlobalSettings& g = VXGlobalSettings();
     if (ResolutionX < 2) ResolutionX = g.DefaultDpiX;
     if (ResolutionY < 2) ResolutionY = g.DefaultDpiY;
@@ -126,13 +128,19 @@ void TIOParams::SetResolution(double x, double y) {
 }
 
 void TIOParams::SetExifResolutionX(double r) {
-    SetResolutionX(static_cast<int>(std::trunc(r)));
+    SetResolutionX(TruncatedInteger<int>(r).value_or(0));
     ExifResolutionX = r;
 }
 
 void TIOParams::SetExifResolutionY(double r) {
-    SetResolutionY(static_cast<int>(std::trunc(r)));
+    SetResolutionY(TruncatedInteger<int>(r).value_or(0));
     ExifResolutionY = r;
+}
+
+void TIOParams::SetResolutionFromExif() {
+    const double f = ExifResolutionUnit == 3 ? 2.54 : 1.0;
+    SetResolutionX(TruncatedInteger<int>(ExifResolutionX * f).value_or(0));
+    SetResolutionY(TruncatedInteger<int>(ExifResolutionY * f).value_or(0));
 }
 
 void TIOParams::SetExifInt(int tag, int& member, int value, int absent) {

@@ -190,6 +190,9 @@ public:
     void SetResolutionY(int v) { SetResolution(-1, v); }
     void SetExifResolutionX(double r);
     void SetExifResolutionY(double r);
+    // Dots per inch from the EXIF resolution and unit (3: per centimetre, else per inch);
+    // a resolution no int holds counts as none (the default).
+    void SetResolutionFromExif();
 
     // --- per-format copies (readers read their own) ---
     int TIFF_ImageIndex = 0, GIF_ImageIndex = 0, DCX_ImageIndex = 0, MEDIA_FrameIndex = 0;

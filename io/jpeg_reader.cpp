@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bitmaps/bitmap.h"
+#include "bitmaps/number_conversion.h"
 #include "io/color_management.h"
 #include "io/exif_reader.h"
 #include "io/io_params.h"
@@ -101,9 +102,7 @@ bool ReadMetadataBlocks(TIOParams& params, int jfifX, int jfifY) {
         exif = true;
         if (!thumbnail.empty()) DecodeThumbnail(thumbnail, params);
         if (jfifX == 1 && jfifY == 1) {
-            const double f = params.ExifResolutionUnit == 3 ? 2.54 : 1.0;
-            params.SetResolutionX(static_cast<int>(std::trunc(params.ExifResolutionX * f)));
-            params.SetResolutionY(static_cast<int>(std::trunc(params.ExifResolutionY * f)));
+            params.SetResolutionFromExif();
         } else {
             params.SetResolutionX(jfifX);
             params.SetResolutionY(jfifY);
@@ -133,15 +132,19 @@ void SwapRedBlue(uint8_t* row, int width) {
 struct PlausibleSize {
     int64_t streamBytes;
     bool arithmetic;
-    bool operator()(int64_t w, int64_t h) const {
-        const int64_t pixels = w * h;
-        if (pixels > IOSettings().MaxJpegPixels) return false;
+    bool operator()(int w, int h) const {
+        if (!JpegAreaAllowed(w, h)) return false;
+        const int64_t pixels = int64_t{w} * h;
         if (arithmetic || pixels <= kPlausibleFloorPixels) return true;
         return pixels / kMaxPixelsPerByte <= streamBytes;
     }
 };
 
 } // namespace
+
+bool JpegAreaAllowed(int width, int height) {
+    return int64_t{width} * height <= IOSettings().MaxJpegPixels;
+}
 
 int64_t FindJpegStart(TVXStream& stream) {
     TVXPositionGuard guard(stream);
@@ -329,8 +332,8 @@ int ReadJpegStream(TVXStream& stream, TVXStream* tablesStream, TVXBitmap& target
             case 0:
             case 1: jfifX = jpeg->DensityX(), jfifY = jpeg->DensityY(); break;
             case 2:
-                jfifX = static_cast<int>(std::trunc(jpeg->DensityX() * 2.54));
-                jfifY = static_cast<int>(std::trunc(jpeg->DensityY() * 2.54));
+                jfifX = TruncatedInteger<int>(jpeg->DensityX() * 2.54).value_or(0);
+                jfifY = TruncatedInteger<int>(jpeg->DensityY() * 2.54).value_or(0);
                 break;
             }
             params.ResolutionX = jfifX, params.ResolutionY = jfifY;

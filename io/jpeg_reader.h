@@ -41,6 +41,10 @@ int64_t FindJpegStart(TVXStream& stream);
 // restored. Returns whether a profile was loaded.
 bool ReadIccChunks(TVXStream& stream, TIOParams& params);
 
+// Whether a header's width x height stays within the largest picture area a JPEG may
+// declare (IOSettings().MaxJpegPixels); the reader refuses larger ones before decoding.
+bool JpegAreaAllowed(int width, int height);
+
 // The largest decoder scale denominator (8, 4, 2 or 1) that still gives at least the size
 // of a w x h picture fitted into a bw x bh box; 1 when any size is not positive.
 int AutoCalcDenominator(int w, int h, int bw, int bh);

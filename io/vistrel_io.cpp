@@ -273,11 +273,7 @@ bool TVistrelIO::ReadJpegStreamInto(TVXStream& stream, bool skipWrapper) {
     ReadJpegStream(stream, nullptr, target, params, progress, false, false, true, false, true, true,
                    -1, params.NativePixelFormat);
 
-    if (params.ResolutionX == 1 && params.ResolutionY == 1) {
-        const double f = params.ExifResolutionUnit == 3 ? 2.54 : 1.0;
-        params.SetResolutionX(static_cast<int>(std::trunc(params.ExifResolutionX * f)));
-        params.SetResolutionY(static_cast<int>(std::trunc(params.ExifResolutionY * f)));
-    }
+    if (params.ResolutionX == 1 && params.ResolutionY == 1) params.SetResolutionFromExif();
     params.SetResolution(-1, -1);
     if (wrapped) stream.SetPosition(wrapperStart + kWrapperSize + wrappedLength);
     if (AutoAdjustDPI) AdjustToResolution();

@@ -72,12 +72,27 @@ __attribute__((target("avx2"))) void MergeRowAvx2(uint8_t* t, const uint8_t* s, 
     MergeRowBody<ShuffleWiden>(t, s, m, count);
 }
 
+// Whether the processor runs the x86-64-v4 build. Clang's builtin knows no level names: it
+// is asked for AVX-512's five subsets and the x86-64-v3 features it can name (processors
+// with all five have the rest of v3 too).
+bool HasX8664V4() {
+#if defined(__clang__)
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512dq") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx2") &&
+           __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi") &&
+           __builtin_cpu_supports("bmi2");
+#else
+    return __builtin_cpu_supports("x86-64-v4");
+#endif
+}
+
 } // namespace
 
 std::vector<TVXMergeRowBuild> MergeRowBuilds() {
     __builtin_cpu_init();
     std::vector<TVXMergeRowBuild> builds;
-    if (__builtin_cpu_supports("x86-64-v4")) builds.push_back({"x86-64-v4", MergeRowV4});
+    if (HasX8664V4()) builds.push_back({"x86-64-v4", MergeRowV4});
     if (__builtin_cpu_supports("avx2")) builds.push_back({"avx2", MergeRowAvx2});
     builds.push_back({"baseline", MergeRowPortable});
     return builds;

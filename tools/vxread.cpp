@@ -4,11 +4,14 @@
 //
 // Prints "name: value" lines (format id, size, stored size, resolution, source colour
 // space, progressive, scale denominator, markers kept, warnings) and, with -o, writes the
-// picture as binary PPM (PGM for gray). A failed read says why on stderr and exits 1.
+// picture as binary PPM (PGM for gray). A failed read says why on stderr (an empty file, a
+// JPEG declaring more than the largest allowed area, no format recognised, damaged or
+// unsupported data) and exits 1.
 // The plug-in engine uses the core plug-in (ombrix.so) in the program's folder.
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -16,6 +19,8 @@
 #include "bitmaps/bitmap.h"
 #include "io/color_management.h"
 #include "io/io_params.h"
+#include "io/io_settings.h"
+#include "io/jpeg_reader.h"
 #include "io/vistrel_io.h"
 #include "settings/global_settings.h"
 #include "settings/plugin_loaders.h"
@@ -105,7 +110,17 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!ok) {
-        if (p.FileType == 0)
+        std::error_code ec;
+        if (std::filesystem::file_size(file, ec) == 0 && !ec)
+            std::fprintf(stderr, "vxread: %s: the file is empty\n", file.c_str());
+        else if (p.FileType == ioJPEG && !JpegAreaAllowed(p.StoredWidth, p.StoredHeight))
+            std::fprintf(stderr,
+                         "vxread: %s: the JPEG declares a %d x %d picture (%lld pixels), larger "
+                         "than the largest allowed area of %lld pixels\n",
+                         file.c_str(), p.StoredWidth, p.StoredHeight,
+                         static_cast<long long>(p.StoredWidth) * p.StoredHeight,
+                         static_cast<long long>(IOSettings().MaxJpegPixels));
+        else if (p.FileType == 0)
             std::fprintf(stderr, "vxread: %s: no readable image format recognised\n", file.c_str());
         else
             std::fprintf(stderr,

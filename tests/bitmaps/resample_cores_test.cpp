@@ -164,7 +164,9 @@ TEST_P(ResampleUniform, UniformStaysUniformThroughEveryCore) {
     const int bpp = c.BytesPerPixel();
     const int sizes[][4] = {
         {17, 13, 40, 29}, {40, 29, 17, 13}, {1, 1, 5, 3}, {9, 1, 2, 6}, {300, 200, 7, 5}};
-    for (auto [sw, sh, dw, dh] : sizes) {
+    for (const auto& size : sizes) {
+        // Plain locals: the lambda below captures them (clang 14 cannot capture bindings).
+        const int sw = size[0], sh = size[1], dw = size[2], dh = size[3];
         Picture src(sw, sh, bpp);
         for (int i = 0; i < sw * sh * bpp; ++i)
             src.data[i] = static_cast<uint8_t>(0xC3 + i % bpp * 7);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <sstream>
 
 #include "bitmaps/bitmap.h"
@@ -36,6 +37,14 @@ TEST(IOParams, ResolutionRules) {
     p.SetExifResolutionX(299.9);
     EXPECT_EQ(p.ResolutionX, 299);
     EXPECT_DOUBLE_EQ(p.ExifResolutionX, 299.9);
+
+    // A resolution no int holds counts as none given: the default.
+    p.SetResolution(std::numeric_limits<double>::infinity(), 150);
+    EXPECT_EQ(p.ResolutionX, 300);
+    EXPECT_EQ(p.ResolutionY, 150);
+    p.SetExifResolutionY(1e10);
+    EXPECT_EQ(p.ResolutionY, 300);
+    EXPECT_EQ(p.ExifResolutionY, 1e10);
 
     // SetResolution(-1, -1) only applies the default and the EXIF copy rules.
     p.ResolutionX = 0, p.ExifResolutionX = 0;

@@ -190,7 +190,7 @@ TEST(JpegReader, JfifAndExifResolution) {
     auto exif = [](uint32_t dpi, uint16_t unit) {
         Bytes t = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0};
         auto u16 = [&t](uint16_t v) { t.push_back(v & 0xFF), t.push_back(v >> 8); };
-        auto u32 = [&t, &u16](uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
+        auto u32 = [&u16](uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
         u16(3);
         const uint32_t data = 8 + 2 + 3 * 12 + 4;
         u16(0x011A), u16(5), u32(1), u32(data);
@@ -204,7 +204,8 @@ TEST(JpegReader, JfifAndExifResolution) {
         const char* name;
         int unit, dx, dy;
         bool withExif;
-        int exifDpi, exifUnit;
+        uint32_t exifDpi;
+        int exifUnit;
         int expectX, expectY;
         double expectExifX;
     } cases[] = {
@@ -214,13 +215,14 @@ TEST(JpegReader, JfifAndExifResolution) {
         {"118 dots per cm", 2, 118, 118, false, 0, 0, 299, 299, 299.0},
         {"EXIF in centimetres", 0, 1, 1, true, 28, 3, 71, 71, 71.0},
         {"JFIF 96 x 72 dpi", 1, 96, 72, false, 0, 0, 96, 72, 96.0},
+        // 4e9 per centimetre is 1.016e10 per inch, which no int holds: as no EXIF resolution.
+        {"EXIF beyond int in centimetres", 0, 1, 1, true, 4000000000u, 3, 300, 300, 300.0},
     };
     for (const auto& c : cases) {
         JpegRecipe r;
         r.densityUnit = c.unit, r.densityX = c.dx, r.densityY = c.dy;
         if (c.withExif)
-            r.markers.push_back(
-                {0xE1, exif(static_cast<uint32_t>(c.exifDpi), static_cast<uint16_t>(c.exifUnit))});
+            r.markers.push_back({0xE1, exif(c.exifDpi, static_cast<uint16_t>(c.exifUnit))});
         TVXBitmap b;
         TIOParams p;
         ASSERT_FALSE(Read(EncodeJpeg(r), b, p).aborted) << c.name;
@@ -416,7 +418,10 @@ TEST(JpegReader, BadInputAbortsQuietly) {
     cases.push_back({"12-bit precision", twelve, true, false});
     Bytes huge = good;
     huge[sof + 5] = huge[sof + 6] = huge[sof + 7] = huge[sof + 8] = 0xFF;
-    cases.push_back({"65535 x 65535: above the largest picture area", huge, true, false});
+    cases.push_back({"65535 x 65535: above libjpeg's largest dimension", huge, true, false});
+    Bytes area = good; // 40000 x 40000: each side is legal, the area is above the limit
+    area[sof + 5] = area[sof + 7] = 0x9C, area[sof + 6] = area[sof + 8] = 0x40;
+    cases.push_back({"40000 x 40000: above the largest picture area", area, true, false});
     Bytes large = good; // 8000 x 8000: under the area limit, but no 600-byte stream describes it
     large[sof + 5] = 0x1F, large[sof + 6] = 0x40, large[sof + 7] = 0x1F, large[sof + 8] = 0x40;
     cases.push_back({"8000 x 8000 declared in 600 bytes", large, true, false});
@@ -458,7 +463,7 @@ TEST(JpegReader, AdobeRgbMarkerLoadsTheBuiltInProfile) {
     // EXIF with an interoperability directory holding index "R03".
     Bytes t = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0};
     auto u16 = [&t](uint16_t v) { t.push_back(v & 0xFF), t.push_back(v >> 8); };
-    auto u32 = [&t, &u16](uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
+    auto u32 = [&u16](uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
     u16(1), u16(0x8769), u16(4), u32(1), u32(26), u32(0); // IFD0 at 8, EXIF IFD at 26
     u16(1), u16(0xA005), u16(4), u32(1), u32(44), u32(0); // EXIF IFD, interop at 44
     u16(2), u16(1), u16(2), u32(4), t.push_back('R'), t.push_back('0'), t.push_back('3'),
@@ -486,7 +491,7 @@ namespace {
 Bytes ExifWithThumbnail(const Bytes& thumbnail) {
     Bytes t = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0};
     auto u16 = [&t](uint16_t v) { t.push_back(v & 0xFF), t.push_back(v >> 8); };
-    auto u32 = [&t, &u16](uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
+    auto u32 = [&u16](uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
     u16(0), u32(14);                                   // IFD0: no entries, IFD1 at 14
     u16(2);                                            // IFD1
     u16(0x0201), u16(4), u32(1), u32(14 + 2 + 24 + 4); // thumbnail offset
