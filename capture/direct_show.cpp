@@ -175,7 +175,7 @@ bool TVXDirectShow::QueryActiveFormat(int& width, int& height, std::string& form
     if (!graph_) return false;
     TVXFPExceptionsDisabler guard;
     int64_t frameTime = 0;
-    TGstCapsPtr caps = ActiveCaps(*graph_, binding_ ? binding_->Chosen.get() : nullptr);
+    TGstCapsPtr caps = ActiveCaps(*graph_);
     if (VideoCapsGeometry(caps.get(), width, height, frameTime) && graph_->StreamConfig)
         formatName = SubtypeNameOf(gst_caps_get_structure(caps.get(), 0));
     return width > 0 && height > 0;

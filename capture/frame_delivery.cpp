@@ -34,11 +34,11 @@ private:
 
 } // namespace
 
-TGstCapsPtr ActiveCaps(TVXGraph& graph, const GstStructure* chosen) {
+TGstCapsPtr ActiveCaps(TVXGraph& graph) {
     if (graph.StreamConfig) {
         TGstPtr<GstPad> pad(gst_element_get_static_pad(graph.Source, "src"));
         TGstCapsPtr caps(pad ? gst_pad_get_current_caps(pad.get()) : nullptr);
-        if (!caps && chosen) caps.reset(gst_caps_new_full(gst_structure_copy(chosen), nullptr));
+        if (!caps && graph.StreamCaps) caps.reset(gst_caps_ref(graph.StreamCaps.get()));
         return caps;
     }
     if (graph.Grabber) {
@@ -155,7 +155,7 @@ int64_t TVXDirectShow::MeasureFrameTime() {
     if (graph_->StreamConfig || graph_->Grabber) {
         // What the stream declares; a format that cannot be read ends here.
         int width = 0, height = 0;
-        TGstCapsPtr caps = ActiveCaps(*graph_, binding_ ? binding_->Chosen.get() : nullptr);
+        TGstCapsPtr caps = ActiveCaps(*graph_);
         if (!VideoCapsGeometry(caps.get(), width, height, result)) return 0;
     }
     if (result != 0 || !graph_->FileSource) return result;

@@ -84,9 +84,9 @@ bool IsRawVideoPad(GstPad* pad);
 bool VideoCapsGeometry(const GstCaps* caps, int& width, int& height, int64_t& frameTime);
 
 struct TVXGraph;
-// The format the graph runs with: a device's negotiated caps, else its chosen capability;
-// without a device, the caps the grabber has seen (also while opening a file).
-TGstCapsPtr ActiveCaps(TVXGraph& graph, const GstStructure* chosen);
+// The format the graph runs with: a device's negotiated caps, else the capability it was
+// opened with; without a device, the caps the grabber has seen (also while opening a file).
+TGstCapsPtr ActiveCaps(TVXGraph& graph);
 // The frame duration (100-ns units) from the times (seconds) of the first samples: the
 // smallest difference between neighbours above 0.0001 s; 0 when there is none.
 int64_t FrameTimeFromSampleTimes(const double* times, int count);
@@ -105,6 +105,7 @@ struct TVXGraph {
     GstElement* Renderer = nullptr;
     bool Loops = false;             // a demo device: end of stream seeks back to the start
     bool StreamConfig = false;      // a device source whose format is known
+    TGstCapsPtr StreamCaps;         // device input: the fixed capability it runs with, if any
     TGstCapsPtr PrerolledCaps;      // file input: the caps the grabber saw while opening
     int64_t PrerolledDuration = -1; // file input: nanoseconds, -1 unknown
     std::atomic<bool> VideoLinked{false};

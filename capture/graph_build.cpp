@@ -229,17 +229,27 @@ void TVXGraph::RunBus() {
 
 namespace {
 
-// The device's chosen capability (or its own caps) as a caps filter, then a decoder when
-// the stream is compressed, then the converter. The graph stops in READY.
+// The capability a device runs with: the chosen one, else its first capability made fixed
+// (first list entries, lowest range values), so the format is known as soon as the graph is
+// open rather than only once a live source has negotiated. A device that declares no caps
+// gives null and negotiates freely.
+TGstCapsPtr StreamCapsFor(GstDevice* device, const GstStructure* chosen) {
+    if (chosen) return TGstCapsPtr(gst_caps_new_full(gst_structure_copy(chosen), nullptr));
+    TGstCapsPtr all(gst_device_get_caps(device));
+    if (!all || gst_caps_is_any(all.get()) || gst_caps_is_empty(all.get())) return nullptr;
+    return TGstCapsPtr(gst_caps_fixate(gst_caps_copy_nth(all.get(), 0)));
+}
+
+// The device's capability as a caps filter, then a decoder when the stream is compressed,
+// then the converter. The graph stops in READY.
 void LinkDevice(TVXGraph& g, GstDevice* device, const GstStructure* chosen) {
     if (!g.Converter) RaiseConnectionFailed(kConnectMessage, kREGDB_E_CLASSNOTREG);
-    TGstCapsPtr caps(chosen ? gst_caps_new_full(gst_structure_copy(chosen), nullptr)
-                            : gst_device_get_caps(device));
+    g.StreamCaps = StreamCapsFor(device, chosen);
     GstElement* filter = AddRequired(g.Pipeline, "capsfilter", "StreamFormat", kConnectMessage);
-    if (chosen) g_object_set(filter, "caps", caps.get(), nullptr);
+    if (g.StreamCaps) g_object_set(filter, "caps", g.StreamCaps.get(), nullptr);
     if (!gst_element_link(g.Source, filter))
         RaiseConnectionFailed(kConnectMessage, kVFW_E_CANNOT_CONNECT);
-    switch (DecoderFor(caps.get())) {
+    switch (DecoderFor(g.StreamCaps.get())) {
     case TDecode::None:
         if (!gst_element_link(filter, g.Converter))
             RaiseConnectionFailed(kConnectMessage, kVFW_E_CANNOT_CONNECT);

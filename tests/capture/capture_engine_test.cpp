@@ -100,10 +100,11 @@ TEST_F(CaptureEngine, FormatChoiceFollowsCandidatesAndBitRate) {
         {640, 480, "", 0, 640, 480, "RGB32"},                   // highest bit rate
         {640, 480, "", 640u * 480 * 12 * 30, 640, 480, "I420"}, // NV12 and I420 share it: the last
         {800, 600, "", 0, 800, 600, "UYVY"},                    // only the format of any size
-        {4000, 4000, "", 0, 0, 0, ""},                          // outside every capability
-        {644, 480, "UYVY", 0, 0, 0, ""},                        // off the size steps
-        {640, 480, "MJPG", 0, 0, 0, ""},                        // no such format
-        {0, 480, "RGB32", 0, 0, 0, ""},                         // keeps the device's own
+        // No choice: the device keeps its own format, its first capability.
+        {4000, 4000, "", 0, 320, 240, "YUY2"},   // outside every capability
+        {644, 480, "UYVY", 0, 320, 240, "YUY2"}, // off the size steps
+        {640, 480, "MJPG", 0, 320, 240, "YUY2"}, // no such format
+        {0, 480, "RGB32", 0, 320, 240, "YUY2"},  // no size given
     };
     for (const TChoice& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " " + c.name);

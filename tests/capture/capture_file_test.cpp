@@ -298,5 +298,47 @@ TEST(CaptureFile, TheDemoClipAsADeviceListsItsOwnSizeAndFormat) {
     EXPECT_GT(f.BitsPerSecond, 0u);
 }
 
+// Every kind of device knows its format right after opening, before it starts (the program
+// shows it then), and then runs with that same format.
+TEST(CaptureFile, EveryDeviceKnowsItsActiveFormatBeforeItStarts) {
+    App();
+    const std::string clip = DemoClip();
+    UseTestDevices("Test Camera" + (clip.empty() ? std::string() : ";Demo clip=" + clip));
+    struct TCase {
+        const char* Label;
+        int Device, Width, Height;
+        const char* Format;
+        int ExpectWidth, ExpectHeight;
+        const char* ExpectFormat; // null: the first format entry's name
+    };
+    const TCase cases[] = {
+        {"test device, no format chosen", 0, 0, 0, "", 320, 240, "YUY2"},
+        {"test device, format chosen", 0, 640, 480, "YUY2", 640, 480, "YUY2"},
+        {"demo clip device", 1, 0, 0, "", 768, 576, nullptr},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Label);
+        if (c.Device == 1 && clip.empty()) continue; // vtest.avi not fetched
+        TReceiver receiver;
+        TVXDirectShow engine;
+        engine.SelectVideoDevice(c.Device, 0, c.Width, c.Height, c.Format);
+        engine.GrabFrames = true;
+        engine.AttachNotifyWindow(&receiver, VM_CAPTURE_FRAME, VM_CAPTURE_EVENT);
+        engine.OpenGraph();
+        ASSERT_GT(engine.FormatCount(), 0);
+        const std::string expectedName =
+            c.ExpectFormat ? c.ExpectFormat : engine.FormatEntry(0).SubtypeName;
+        int w = 0, h = 0;
+        std::string name;
+        EXPECT_TRUE(engine.QueryActiveFormat(w, h, name));
+        EXPECT_EQ(std::tuple(w, h, name), std::tuple(c.ExpectWidth, c.ExpectHeight, expectedName));
+        ASSERT_EQ(engine.StartGraph(), srStarted);
+        ASSERT_TRUE(WaitFor([&] { return receiver.Frames > 0; }));
+        EXPECT_TRUE(engine.QueryActiveFormat(w, h, name));
+        EXPECT_EQ(std::tuple(w, h, name), std::tuple(c.ExpectWidth, c.ExpectHeight, expectedName));
+        engine.CloseGraph();
+    }
+}
+
 } // namespace
 } // namespace vistrel
