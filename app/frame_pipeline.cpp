@@ -79,14 +79,28 @@ void TMainForm::VXNSourceDShowNewFrame() {
         TOmbrixPtr<ombrix::TOmbrixImage> mask;
         CheckPluginStatus(subtractor_->ProcessFrame(image.Get(), rate, mask.Put()), "ProcessFrame");
         CopyFromOmbrixImage(*VXNMask->VXBitmap(), mask.Get());
-        (void)VXNBackground->Proc().ResampleInto(VXNOutput->VXBitmap(), source->Width(),
-                                                 source->Height(), rfNone, false);
+        FillOutputWithBackground(source->Width(), source->Height());
         VXNOutput->Proc().MergeThroughMask(source, VXNMask->VXBitmap());
     }
     VXNSource->Update();
     if (!image) return;
     VXNMask->Update();
     VXNOutput->Update();
+}
+
+void TMainForm::FillOutputWithBackground(int width, int height) {
+    TVXBitmap& background = *VXNBackground->VXBitmap();
+    if (!backgroundFit_) backgroundFit_ = std::make_unique<TVXBitmap>();
+    if (backgroundFit_->Width() != width || backgroundFit_->Height() != height ||
+        backgroundFitChange_ != background.ChangeCount()) {
+        if (!VXNBackground->Proc().ResampleInto(backgroundFit_.get(), width, height, rfNone,
+                                                false)) {
+            backgroundFit_.reset(); // no background to show: the output is left as it is
+            return;
+        }
+        backgroundFitChange_ = background.ChangeCount();
+    }
+    VXNOutput->VXBitmap()->AssignFrom(backgroundFit_.get());
 }
 
 void TMainForm::VXNSourceDShowEvent() {

@@ -22,6 +22,7 @@ class QPushButton;
 namespace vistrel {
 
 class TVistrelView;
+class TVXBitmap;
 class TVXDirectShow;
 class TVideoInputForm;
 
@@ -91,11 +92,16 @@ private:
     void SetUpAlgorithm();
     // Puts the toggle up and closes the capture (a start that failed or a lost device).
     void StopCapture();
+    // Refills the output with the background at the frame's size (nearest neighbour). The
+    // resampled picture is kept while the background and the frame size stay the same.
+    void FillOutputWithBackground(int width, int height);
 
     TVideoInputForm* videoInputForm_ = nullptr;
     TOmbrixPtr<ombrix::TOmbrixBackgroundSubtractor> subtractor_;
     int32_t frameCount_ = 0;
     double lastRate_ = 0.0;
+    std::unique_ptr<TVXBitmap> backgroundFit_;
+    uint64_t backgroundFitChange_ = 0;
     bool terminateRequested_ = false;
 };
 

@@ -781,6 +781,7 @@ void TVXBitmap::CopyPaletteTo(TVXBaseBitmap* target) {
 
 void TVXBitmap::NotifyChanged() {
     modified_ = true;
+    ++changeCount_;
     repaintPending_ = true;
     if (location_ == vxTBitmap) {
         // Palette changes made on the QImage are read first, never overwritten.

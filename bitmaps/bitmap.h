@@ -295,6 +295,8 @@ public:
     // --- change notification ------------------------------------------------------------
     void NotifyChanged();
     bool Modified() const { return modified_; }
+    // Counts NotifyChanged calls: a copy derived from this bitmap is current while it holds.
+    uint64_t ChangeCount() const { return changeCount_; }
     void SetModified(bool modified) { modified_ = modified; }
     bool RepaintPending() const { return repaintPending_; }
     void SetRepaintPending(bool pending) { repaintPending_ = pending; }
@@ -426,6 +428,7 @@ private:
     int rowAlignment_ = 32;
     bool reallocNeeded_ = true;
     bool modified_ = false;
+    uint64_t changeCount_ = 0;
     bool repaintPending_ = false;
     TVXRowSource rowSource_;
     std::vector<std::unique_ptr<TVXBitmap>> states_;

@@ -188,5 +188,35 @@ TEST_F(FramePipelineTest, DemoClipMaskMarksWalkersAndNotTheStillBackground) {
     EXPECT_LT(foreground(0, 0, 768, 60), 0.001);
 }
 
+TEST_F(FramePipelineTest, ANewBackgroundShowsFromTheNextFrame) {
+    Start();
+    ClickCapture();
+    ASSERT_TRUE(WaitForFrame(3));
+    // Another picture replaces the background; the resampled one kept so far must not show.
+    TVXBitmap* background = form_->VXNBackground->VXBitmap();
+    ASSERT_TRUE(background->PrepareRGB(16, 12, 0x123456));
+    const std::vector<uint8_t> fill(background->RowPointer(0), background->RowPointer(0) + 3);
+    const int count = frames_.back().count;
+    ASSERT_TRUE(WaitForFrame(count + 1));
+    form_->VXNSource->OnDShowNewFrame = nullptr; // the three bitmaps stay as they are
+    TVXBitmap* source = form_->VXNSource->VXBitmap();
+    TVXBitmap* mask = form_->VXNMask->VXBitmap();
+    TVXBitmap* output = form_->VXNOutput->VXBitmap();
+    ASSERT_EQ(output->Width(), source->Width());
+    ASSERT_EQ(output->Height(), source->Height());
+    int wrong = 0;
+    for (int y = 0; y < output->Height(); ++y) {
+        const uint8_t* s = source->RowPointer(y);
+        const uint8_t* m = mask->RowPointer(y);
+        const uint8_t* o = output->RowPointer(y);
+        for (int x = 0; x < output->Width(); ++x)
+            for (int c = 0; c < 3; ++c) {
+                const int expected = ((255 - m[x]) * fill[c] + m[x] * s[3 * x + c]) / 255;
+                wrong += o[3 * x + c] != expected;
+            }
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
 } // namespace
 } // namespace vistrel::test
