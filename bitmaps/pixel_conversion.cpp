@@ -5,10 +5,10 @@
 #include "bitmaps/row_bands.h"
 #include "bitmaps/row_converters.h"
 #include "settings/errors.h"
+#include "settings/fp_exceptions.h"
 #include "settings/global_settings.h"
 
 #include <algorithm>
-#include <cfenv>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -16,18 +16,6 @@
 namespace vistrel {
 
 namespace {
-
-// Masks floating-point exceptions while it lives and restores the previous state.
-class TVXFloatExceptionsMasked {
-public:
-    TVXFloatExceptionsMasked() { std::feholdexcept(&saved_); }
-    ~TVXFloatExceptionsMasked() { std::fesetenv(&saved_); }
-    TVXFloatExceptionsMasked(const TVXFloatExceptionsMasked&) = delete;
-    TVXFloatExceptionsMasked& operator=(const TVXFloatExceptionsMasked&) = delete;
-
-private:
-    std::fenv_t saved_;
-};
 
 void GivePalette(TVXBitmap& target, TVXTargetPalette kind) {
     std::vector<TRGB>& palette = target.Palette();
@@ -149,7 +137,7 @@ void ConvertStoredPixels(TVXBitmap& bitmap, TVXPixelLayout target) {
         return; // no storage: empty in the new format
     }
     if (converts) {
-        TVXFloatExceptionsMasked masked;
+        TVXFPExceptionsDisabler masked;
         if (cell->kind == TVXCellKind::Via24) {
             source.SetPixelLayout(vx24RGB);
             cell = &ConversionCell(vx24RGB, target);
@@ -202,7 +190,7 @@ void ConvertPixelsInto(TVXBitmap& source, TVXBitmap& target) {
         throw EVXException(vxmInvalidSize);
     if (source.IsEmpty()) return;
     const TVXConversionCell& cell = ConversionCell(source.PixelLayout(), target.PixelLayout());
-    TVXFloatExceptionsMasked masked;
+    TVXFPExceptionsDisabler masked;
     if (cell.kind == TVXCellKind::Same) {
         TVXAccessScope read(source, 1);
         TVXAccessScope write(target, 2);

@@ -12,13 +12,6 @@
 
 namespace vistrel {
 
-TVXFPExceptionsDisabler::TVXFPExceptionsDisabler() {
-    std::feholdexcept(&saved_);
-}
-TVXFPExceptionsDisabler::~TVXFPExceptionsDisabler() {
-    std::fesetenv(&saved_);
-}
-
 void EnsureGStreamer() {
     static std::once_flag once;
     std::call_once(once, [] {

@@ -20,7 +20,6 @@
 #pragma once
 
 #include <atomic>
-#include <cfenv>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "io/vistrel_io.h"
+#include "settings/fp_exceptions.h"
 
 class QObject;
 
@@ -79,19 +79,6 @@ enum TVXDialogTarget { dtFilter = 0, dtInputPin = 1, dtOutputPin = 2 };
 inline constexpr int vxdsEventComplete = 1;   // end of stream
 inline constexpr int vxdsEventErrorAbort = 3; // the stream stopped on an error
 inline constexpr int vxdsEventDeviceLost = 0x1F;
-
-// Masks every floating-point exception while it lives and restores the previous
-// environment when it ends. Held around every call into GStreamer.
-class TVXFPExceptionsDisabler {
-public:
-    TVXFPExceptionsDisabler();
-    ~TVXFPExceptionsDisabler();
-    TVXFPExceptionsDisabler(const TVXFPExceptionsDisabler&) = delete;
-    TVXFPExceptionsDisabler& operator=(const TVXFPExceptionsDisabler&) = delete;
-
-private:
-    std::fenv_t saved_;
-};
 
 struct TVXGraph;
 class TVXDirectShow;

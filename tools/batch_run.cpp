@@ -61,8 +61,8 @@ GstElement* Make(const char* factory) {
 
 // Sets an enum property by its nickname, refusing unknown names with the known ones.
 void SetEnumByNick(GstElement* element, const char* property, const std::string& nick) {
-    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), property);
-    GEnumClass* values = G_PARAM_SPEC_ENUM(spec)->enum_class;
+    GParamSpec* param = g_object_class_find_property(G_OBJECT_GET_CLASS(element), property);
+    GEnumClass* values = G_PARAM_SPEC_ENUM(param)->enum_class;
     if (const GEnumValue* value = g_enum_get_value_by_nick(values, nick.c_str())) {
         g_object_set(element, property, value->value, nullptr);
         return;
