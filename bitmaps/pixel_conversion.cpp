@@ -105,7 +105,7 @@ void ConvertCell(TVXBitmap& source, TVXBitmap& target, const TVXConversionCell& 
         ctx.quantizer = quantizer.get();
         // Sized here so that worker bands never allocate.
         if (quantizer->Way() == TVXQuantizer::TWay::NeuralNet)
-            ctx.indexCache.slots.assign(size_t{1} << TVXIndexCache::kBits, 0);
+            ctx.indexCache.entries.assign(size_t{1} << TVXIndexCache::kBits, 0);
     }
     if (target.PixelLayout() == vx1g) {
         ctx.monoMode = target.MonoConversion == 0 ? vxmmOrdered : vxmmThreshold;

@@ -254,7 +254,8 @@ int TVXNeuralNet::Search(uint8_t blue, uint8_t green, uint8_t red) const {
 void TVXNeuralNet::MapRow(const uint8_t* s, uint8_t* d, int width, TVXIndexCache* cache) const {
     // Neighbouring pixels often share a colour: remember the last answer, and, with a
     // cache, every recent one.
-    if (cache && cache->slots.empty()) cache->slots.assign(size_t{1} << TVXIndexCache::kBits, 0);
+    if (cache && cache->entries.empty())
+        cache->entries.assign(size_t{1} << TVXIndexCache::kBits, 0);
     uint32_t lastColour = 0xFFFFFFFFu;
     uint8_t lastIndex = 0;
     for (int x = 0; x < width; ++x, s += 3) {
@@ -262,7 +263,7 @@ void TVXNeuralNet::MapRow(const uint8_t* s, uint8_t* d, int width, TVXIndexCache
         if (c != lastColour) {
             lastColour = c;
             if (cache) {
-                uint64_t& slot = cache->slots[(c * 2654435761u) >> (32 - TVXIndexCache::kBits)];
+                uint64_t& slot = cache->entries[(c * 2654435761u) >> (32 - TVXIndexCache::kBits)];
                 if ((slot >> 8) == ((uint64_t{1} << 24) | c)) {
                     lastIndex = static_cast<uint8_t>(slot);
                 } else {

@@ -17,7 +17,7 @@ namespace vistrel {
 // index; 0 = empty).
 struct TVXIndexCache {
     static constexpr int kBits = 15;
-    std::vector<uint64_t> slots;
+    std::vector<uint64_t> entries; // named so that Qt's `slots` keyword macro leaves it alone
 };
 
 class TVXNeuralNet {
