@@ -96,10 +96,11 @@ void Pipeline(benchmark::State& state, int width, int height, int frames) {
             // From here the benchmark calls the handler itself on the newest sample.
             form.VXNSource->OnDShowNewFrame = nullptr;
             while (form.FrameCount() < kLearningFrames) form.VXNSourceDShowNewFrame();
-            TVistrelView* views[] = {form.VXNSource, form.VXNMask, form.VXNOutput};
+            // The handler's three Update calls post one paint request for the window; the
+            // event loop's delivery of it paints the three views in one pass, as here.
             auto handleAndPaint = [&] {
                 form.VXNSourceDShowNewFrame();
-                for (TVistrelView* view : views) view->repaint();
+                QCoreApplication::sendPostedEvents(&form, QEvent::UpdateRequest);
             };
             handleAndPaint(); // the first frozen frame
             // Handler and ProcessFrame alternate frame by frame, so that both meet the same

@@ -2,6 +2,7 @@
 #include "view/vistrel_view.h"
 
 #include "bitmaps/draw_bitmap.h"
+#include "bitmaps/row_converters.h"
 
 #include <QPaintEvent>
 #include <QPainter>
@@ -60,7 +61,7 @@ bool TVistrelView::RenderBackBuffer(const QRect& clip) {
     const int cw = ClientWidth(), ch = ClientHeight();
     if (cw <= 0 || ch <= 0) {
         backBuffer_.FreeImage();
-        backImage_ = QImage();
+        backImage_ = displayImage_ = QImage();
         return false;
     }
     if (backImage_.width() != cw || backImage_.height() != ch) {
@@ -82,8 +83,22 @@ bool TVistrelView::RenderBackBuffer(const QRect& clip) {
 void TVistrelView::RefreshBackBuffer(const QRect& rect, QPainter& window) {
     if (!RenderBackBuffer(rect)) return;
     const QRect shown = rect & QRect(0, 0, backImage_.width(), backImage_.height());
-    window.drawImage(shown.topLeft(), backImage_, shown);
+    window.drawImage(shown.topLeft(), DisplayImage(shown), shown);
     if (selection_.active || dragging_) DrawSelectionOutline(window);
+}
+
+const QImage& TVistrelView::DisplayImage(const QRect& rect) {
+    if (displayImage_.size() != backImage_.size())
+        displayImage_ = QImage(backImage_.size(), QImage::Format_RGB32);
+    if (displayImage_.isNull() || rect.isEmpty()) return backImage_;
+    // Converted on every paint: the buffer may have been drawn on since (OnDrawBackBuffer,
+    // BackBuffer()), and a client-sized conversion costs far less than Qt's own.
+    const TVXRowConverter convert = ConversionCell(vx24RGB, vx32RGB).convert;
+    TVXRowContext context;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        convert(backImage_.constScanLine(y) + 3 * rect.left(),
+                displayImage_.scanLine(y) + 4 * rect.left(), rect.width(), context);
+    return displayImage_;
 }
 
 void TVistrelView::PaintIntoBackBuffer(const QRect& clip) {

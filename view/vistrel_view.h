@@ -231,6 +231,7 @@ private:
     void DetachCaptureEngine();
 
     void RefreshBackBuffer(const QRect& rect, QPainter& window);
+    const QImage& DisplayImage(const QRect& rect);
     [[nodiscard]] bool RenderBackBuffer(const QRect& clip);
     void PaintIntoBackBuffer(const QRect& clip);
     void PaintBackground(const QRect& rect, TVXColor solid);
@@ -265,7 +266,10 @@ private:
 
     // Painting.
     TVXBitmap backBuffer_;
-    QImage backImage_; // the back buffer's memory, drawn to the window as it is
+    QImage backImage_; // the back buffer's memory
+    // The back buffer's rows in the format window surfaces use (Format_RGB32), so that
+    // showing them is a plain copy: Qt draws a 24-bit BGR image pixel by pixel.
+    QImage displayImage_;
     TVXBitmap filterTemp_;
     bool backBufferDirty_ = true, fullRepaintPending_ = true;
     QTimer timer_;
