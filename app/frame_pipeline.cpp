@@ -79,8 +79,13 @@ void TMainForm::VXNSourceDShowNewFrame() {
         TOmbrixPtr<ombrix::TOmbrixImage> mask;
         CheckPluginStatus(subtractor_->ProcessFrame(image.Get(), rate, mask.Put()), "ProcessFrame");
         CopyFromOmbrixImage(*VXNMask->VXBitmap(), mask.Get());
-        FillOutputWithBackground(source->Width(), source->Height());
-        VXNOutput->Proc().MergeThroughMask(source, VXNMask->VXBitmap());
+        // The output is rebuilt from the background and the frame merged over it in one
+        // pass; without a background the frame is merged over the last output.
+        const int width = source->Width(), height = source->Height();
+        TVXBitmap* background = FittedBackground(width, height);
+        if (background && !VXNOutput->VXBitmap()->PrepareForOverwrite(width, height, vx24RGB))
+            background = nullptr;
+        VXNOutput->Proc().MergeThroughMask(source, VXNMask->VXBitmap(), background);
     }
     VXNSource->Update();
     if (!image) return;
@@ -88,19 +93,19 @@ void TMainForm::VXNSourceDShowNewFrame() {
     VXNOutput->Update();
 }
 
-void TMainForm::FillOutputWithBackground(int width, int height) {
+TVXBitmap* TMainForm::FittedBackground(int width, int height) {
     TVXBitmap& background = *VXNBackground->VXBitmap();
     if (!backgroundFit_) backgroundFit_ = std::make_unique<TVXBitmap>();
     if (backgroundFit_->Width() != width || backgroundFit_->Height() != height ||
         backgroundFitChange_ != background.ChangeCount()) {
         if (!VXNBackground->Proc().ResampleInto(backgroundFit_.get(), width, height, rfNone,
                                                 false)) {
-            backgroundFit_.reset(); // no background to show: the output is left as it is
-            return;
+            backgroundFit_.reset(); // no background to show
+            return nullptr;
         }
         backgroundFitChange_ = background.ChangeCount();
     }
-    VXNOutput->VXBitmap()->AssignFrom(backgroundFit_.get());
+    return backgroundFit_.get();
 }
 
 void TMainForm::VXNSourceDShowEvent() {

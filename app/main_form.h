@@ -92,9 +92,9 @@ private:
     void SetUpAlgorithm();
     // Puts the toggle up and closes the capture (a start that failed or a lost device).
     void StopCapture();
-    // Refills the output with the background at the frame's size (nearest neighbour). The
+    // The background at the frame's size (nearest neighbour), or null without one. The
     // resampled picture is kept while the background and the frame size stay the same.
-    void FillOutputWithBackground(int width, int height);
+    TVXBitmap* FittedBackground(int width, int height);
 
     TVideoInputForm* videoInputForm_ = nullptr;
     TOmbrixPtr<ombrix::TOmbrixBackgroundSubtractor> subtractor_;

@@ -37,19 +37,25 @@ void Randomise(TVXBitmap& bitmap, uint32_t seed) {
     }
 }
 
-void Merge1080p(benchmark::State& state, int threads) {
+// How the output is rebuilt each frame: merged in place over the background (kInPlace), the
+// background copied into the output and merged there (kCopyThenMerge), or merged from the
+// background into the output in one pass (kOver).
+enum MergeRoad { kInPlace, kCopyThenMerge, kOver };
+
+void Merge1080p(benchmark::State& state, int threads, MergeRoad road = kInPlace) {
     WorkerThreads workers(threads);
     TVXBitmap frame(1920, 1080, vx24RGB), mask(1920, 1080, vx8g);
     Randomise(frame, 1);
     Randomise(mask, 2);
-    TVXBitmap background(1920, 1080, vx24RGB);
+    TVXBitmap background(1920, 1080, vx24RGB), output(1920, 1080, vx24RGB);
     Randomise(background, 3);
     TVistrelProc proc;
     proc.AutoUndo = false;
-    proc.AttachBitmap(&background);
+    proc.AttachBitmap(road == kInPlace ? &background : &output);
     for (auto _ : state) {
-        proc.MergeThroughMask(&frame, &mask);
-        benchmark::DoNotOptimize(background.RowPointer(0));
+        if (road == kCopyThenMerge) output.AssignFrom(&background);
+        proc.MergeThroughMask(&frame, &mask, road == kOver ? &background : nullptr);
+        benchmark::DoNotOptimize(proc.CurrentBitmap()->RowPointer(0));
     }
 }
 
@@ -75,6 +81,8 @@ void Resample(benchmark::State& state, int sw, int sh, int dw, int dh, TResample
 PROC_FIGURE(merge_1080p_ms, Merge1080p(state, 0));
 PROC_FIGURE(merge_1080p_t1_ms, Merge1080p(state, 1));
 PROC_FIGURE(merge_1080p_t2_ms, Merge1080p(state, 2));
+PROC_FIGURE(merge_copy_then_merge_1080p_ms, Merge1080p(state, 0, kCopyThenMerge));
+PROC_FIGURE(merge_over_background_1080p_ms, Merge1080p(state, 0, kOver));
 
 #define RESAMPLE_FIGURES(name, sw, sh, dw, dh, filter)                                             \
     PROC_FIGURE(name##_ms, Resample(state, sw, sh, dw, dh, filter, 0));                            \

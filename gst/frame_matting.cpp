@@ -151,7 +151,7 @@ TVXBitmap& TVXFrameMatting::ResampledBackground(int width, int height) {
 }
 
 void TVXFrameMatting::Composite(TVXBitmap& frame, TVXBitmap& target) {
-    ConvertPixelsInto(ResampledBackground(frame.Width(), frame.Height()), target);
+    TVXBitmap& background = ResampledBackground(frame.Width(), frame.Height());
     TVXBitmap* source = &frame;
     if (frame.PixelLayout() != vx24RGB) {
         if (!frame24_.PrepareForOverwrite(frame.Width(), frame.Height(), vx24RGB))
@@ -160,7 +160,8 @@ void TVXFrameMatting::Composite(TVXBitmap& frame, TVXBitmap& target) {
         source = &frame24_;
     }
     mergeProc_.AttachBitmap(&target);
-    mergeProc_.MergeThroughMask(source, &mask_);
+    // The target takes the background and the frame over it in one pass.
+    mergeProc_.MergeThroughMask(source, &mask_, &background);
     mergeProc_.AttachBitmap(nullptr);
 }
 

@@ -38,11 +38,12 @@ struct PlainWiden {
 
 // The blend is one plain loop over bytes in 16-bit arithmetic (the largest blend, 255 * 255,
 // fits) that the compiler vectorises for the instruction set of the function it is
-// inlined into.
-template <typename Widen>
-inline __attribute__((always_inline)) void MergeRowBody(uint8_t* __restrict target,
-                                                        const uint8_t* __restrict source,
-                                                        const uint8_t* __restrict mask, int count) {
+// inlined into. In place, the target row is read as the row under; otherwise `under` is a
+// separate row, and every pointer can be taken as unaliased.
+template <typename Widen, bool InPlace>
+inline __attribute__((always_inline)) void
+MergeRowBody(uint8_t* __restrict target, const uint8_t* __restrict under,
+             const uint8_t* __restrict source, const uint8_t* __restrict mask, int count) {
     uint8_t weights[kRun * 3];
     for (int start = 0; start < count; start += kRun) {
         const int n = std::min(kRun, count - start);
@@ -53,23 +54,33 @@ inline __attribute__((always_inline)) void MergeRowBody(uint8_t* __restrict targ
             weights[3 * i + 2] = m[i];
         }
         uint8_t* t = target + 3 * start;
+        const uint8_t* u = InPlace ? t : under + 3 * start;
         const uint8_t* s = source + 3 * start;
         for (int i = 0; i < 3 * n; ++i) {
             const uint16_t w = weights[i];
-            const uint16_t blend = static_cast<uint16_t>((255 - w) * t[i] + w * s[i]);
+            const uint16_t blend = static_cast<uint16_t>((255 - w) * u[i] + w * s[i]);
             t[i] = static_cast<uint8_t>(Div255(blend));
         }
     }
 }
 
-__attribute__((target("arch=x86-64-v4"))) void MergeRowV4(uint8_t* t, const uint8_t* s,
-                                                          const uint8_t* m, int count) {
-    MergeRowBody<ShuffleWiden>(t, s, m, count);
+template <typename Widen>
+inline __attribute__((always_inline)) void
+MergeRowEither(uint8_t* t, const uint8_t* u, const uint8_t* s, const uint8_t* m, int count) {
+    if (u == t)
+        MergeRowBody<Widen, true>(t, nullptr, s, m, count);
+    else
+        MergeRowBody<Widen, false>(t, u, s, m, count);
 }
 
-__attribute__((target("avx2"))) void MergeRowAvx2(uint8_t* t, const uint8_t* s, const uint8_t* m,
-                                                  int count) {
-    MergeRowBody<ShuffleWiden>(t, s, m, count);
+__attribute__((target("arch=x86-64-v4"))) void
+MergeRowV4(uint8_t* t, const uint8_t* u, const uint8_t* s, const uint8_t* m, int count) {
+    MergeRowEither<ShuffleWiden>(t, u, s, m, count);
+}
+
+__attribute__((target("avx2"))) void MergeRowAvx2(uint8_t* t, const uint8_t* u, const uint8_t* s,
+                                                  const uint8_t* m, int count) {
+    MergeRowEither<ShuffleWiden>(t, u, s, m, count);
 }
 
 // Whether the processor runs the x86-64-v4 build. Clang's builtin knows no level names: it
@@ -98,13 +109,15 @@ std::vector<TVXMergeRowBuild> MergeRowBuilds() {
     return builds;
 }
 
-void MergeRow(uint8_t* target, const uint8_t* source, const uint8_t* mask, int count) {
+void MergeRow(uint8_t* target, const uint8_t* under, const uint8_t* source, const uint8_t* mask,
+              int count) {
     static const MergeRowFn chosen = MergeRowBuilds().front().merge;
-    chosen(target, source, mask, count);
+    chosen(target, under, source, mask, count);
 }
 
-void MergeRowPortable(uint8_t* target, const uint8_t* source, const uint8_t* mask, int count) {
-    MergeRowBody<PlainWiden>(target, source, mask, count);
+void MergeRowPortable(uint8_t* target, const uint8_t* under, const uint8_t* source,
+                      const uint8_t* mask, int count) {
+    MergeRowEither<PlainWiden>(target, under, source, mask, count);
 }
 
 } // namespace vistrel

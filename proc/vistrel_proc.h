@@ -98,8 +98,10 @@ public:
     // is nothing to resample or the sizes cannot be prepared.
     bool ResampleInto(TVXBitmap* destination, int width, int height,
                       TResampleFilter filter = rfNone, bool fit = false);
-    // Composites `source` over the working bitmap through the 8-bit `mask`.
-    void MergeThroughMask(TVXBitmap* source, TVXBitmap* mask);
+    // Composites `source` over the working bitmap through the 8-bit `mask`. With `under`
+    // (vx24RGB, the working bitmap's size; else "Invalid Size"), the result is as if the
+    // working bitmap had first been given under's pixels, in one pass instead of two.
+    void MergeThroughMask(TVXBitmap* source, TVXBitmap* mask, TVXBitmap* under = nullptr);
 
     // --- the operation frame ------------------------------------------------------------
     // Active layer check, format guard with `allowed` and AutoConvertFormat, undo copy.

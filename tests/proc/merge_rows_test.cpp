@@ -8,7 +8,8 @@ using namespace vistrel;
 
 // Every build this processor runs, and the chosen one, against the formula over many
 // (target, source, weight) triples in a long row, so the shuffled runs of 16 pixels, the
-// runs of 512 and the short tails are all covered.
+// runs of 512 and the short tails are all covered; in place, and from a separate row under
+// (which is left as it was).
 TEST(MergeRow, ExactBytesInEveryBuild) {
     std::vector<TVXMergeRowBuild> builds = MergeRowBuilds();
     ASSERT_STREQ(builds.back().name, "baseline");
@@ -25,11 +26,14 @@ TEST(MergeRow, ExactBytesInEveryBuild) {
                 }
             }
             const std::vector<uint8_t> before = target;
-            build.merge(target.data(), source.data(), mask.data(), 1301);
+            std::vector<uint8_t> separate(3 * 1301, 7);
+            build.merge(target.data(), target.data(), source.data(), mask.data(), 1301);
+            build.merge(separate.data(), before.data(), source.data(), mask.data(), 1301);
             for (int i = 0; i < 3 * 1301; ++i) {
                 const int m = mask[i / 3];
                 ASSERT_EQ(target[i], ((255 - m) * before[i] + m * source[i]) / 255) << i;
             }
+            ASSERT_EQ(separate, target);
         }
     }
 }
@@ -46,7 +50,7 @@ TEST(MergeRow, DocumentedValues) {
     for (const Case& c : cases) {
         uint8_t target[3] = {c.t, c.t, c.t};
         const uint8_t source[3] = {c.s, c.s, c.s};
-        MergeRow(target, source, &c.m, 1);
+        MergeRow(target, target, source, &c.m, 1);
         EXPECT_EQ(target[0], c.expected);
         EXPECT_EQ(target[2], c.expected);
     }

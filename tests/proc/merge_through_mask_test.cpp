@@ -7,6 +7,9 @@
 
 #include <QImage>
 
+#include <memory>
+#include <optional>
+
 using namespace vistrel;
 using namespace vistrel::test;
 
@@ -236,4 +239,85 @@ TEST(MergeThroughMask, TemporaryFileStorageGivesTheSameBytes) {
     proc.AttachBitmap(fileTarget.get());
     proc.MergeThroughMask(fileFrame.get(), fileMask.get());
     EXPECT_EQ(Bytes(*fileTarget), Bytes(target));
+}
+
+// Merging over a bitmap under gives exactly what copying it into the target and merging in
+// place gives: whole pictures (small, and large enough for threaded bands), a stored
+// rectangle (the rest is copied), a mask of another size (nothing merges, all is copied), a
+// view selection (the crop path) and temporary-file storage.
+TEST(MergeThroughMask, OverABitmapUnderAsIfCopiedFirst) {
+    struct Case {
+        const char* name;
+        int width, height;
+        int maskWidth;
+        std::optional<TVXRect> rect;
+        bool selection, inFile;
+    };
+    const Case cases[] = {{"small", 6, 4, 6, {}, false, false},
+                          {"threaded", 700, 300, 700, {}, false, false},
+                          {"rectangle", 9, 7, 9, TVXRect{2, 1, 5, 6}, false, false},
+                          {"mask of another size", 6, 4, 5, {}, false, false},
+                          {"view selection", 8, 6, 3, {}, true, false},
+                          {"temporary file", 300, 200, 300, {}, false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A selection of 3 x 3 at (2, 1) with an L-shaped mask, as the crop path needs.
+        TVXBitmap selectionMask(c.width, c.height, vx8g);
+        FillBytes(selectionMask, 0);
+        for (int y = 1; y <= 3; ++y) selectionMask.RowPointer(y)[2] = 255;
+        const int crop = c.selection ? 3 : c.width;
+        const int cropHeight = c.selection ? 3 : c.height;
+        TVXBitmap source(crop, cropHeight, vx24RGB), mask(c.maskWidth, cropHeight, vx8g);
+        TVXBitmap under(c.width, c.height, vx24RGB);
+        Randomise(source, 11);
+        Randomise(mask, 12);
+        Randomise(under, 13);
+        auto run = [&](bool copyFirst) {
+            FakeView view;
+            view.selection = {true, {0, 0, c.width, c.height}, &selectionMask, 2, 1, 4, 3};
+            auto target = std::make_unique<TVXBitmap>(c.width, c.height, vx24RGB);
+            Randomise(*target, 14);
+            if (c.inFile) {
+                auto file = std::make_unique<TVXBitmap>();
+                file->SetFileThreshold(0);
+                file->AssignFrom(target.get());
+                EXPECT_EQ(file->Location(), vxTempFile);
+                target = std::move(file);
+            }
+            TVistrelProc proc;
+            if (c.selection) {
+                view.bitmap.AssignFrom(target.get());
+                proc.SetAttachedVistrel(&view);
+            } else {
+                proc.AttachBitmap(target.get());
+            }
+            proc.SetWorkingRect(c.rect);
+            TVXBitmap& working = *proc.CurrentBitmap();
+            if (copyFirst) {
+                working.CopyPixelsFrom(&under);
+                proc.MergeThroughMask(&source, &mask);
+            } else {
+                proc.MergeThroughMask(&source, &mask, &under);
+            }
+            return Bytes(working);
+        };
+        EXPECT_EQ(run(false), run(true));
+    }
+}
+
+TEST(MergeThroughMask, BitmapUnderOfAnotherSizeOrFormatIsRefused) {
+    Scene s;
+    TVistrelProc proc;
+    proc.AttachBitmap(&s.target);
+    TVXBitmap small(5, 4, vx24RGB), gray(6, 4, vx8g);
+    EXPECT_EQ(Message([&] { proc.MergeThroughMask(&s.source, &s.mask, &small); }), "Invalid Size");
+    EXPECT_EQ(Message([&] { proc.MergeThroughMask(&s.source, &s.mask, &gray); }),
+              "Pixel format not supported for operation (6060010)");
+    EXPECT_EQ(proc.BusyState(), 0);
+    // The working bitmap itself as the one under is a merge in place.
+    TVXBitmap before(&s.target);
+    proc.MergeThroughMask(&s.source, &s.mask, &s.target);
+    EXPECT_EQ(
+        s.target.RowPointer(0)[0],
+        Scene::Blend(before.RowPointer(0)[0], s.source.RowPointer(0)[0], s.mask.RowPointer(0)[0]));
 }
