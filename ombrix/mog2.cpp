@@ -9,23 +9,19 @@
 // (isotropic covariance). Shadows: a pixel darker than a background mode by a
 // factor in [tau, 1] whose colour lies along that mode's colour is marked 127.
 #include "ombrix/background_method.h"
+#include "ombrix/mog2_rows.h"
 #include "ombrix/thread_pool.h"
 #include "ombrix/zeroed_buffer.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <utility>
 
 namespace ombrix {
 namespace {
 
-constexpr int kModes = 4;
-constexpr float kBackgroundShare = 0.9f; // weight the background modes hold together
-constexpr float kOwnThreshold = 9.0f;    // squared distance, in variances, that owns a mode
-constexpr float kComplexityPrior = 0.05f;
-// Variances are summed over the channels: the largest admits sensor noise of 10
-// levels on each of three channels.
-constexpr float kVarInit = 15.0f, kVarMin = 4.0f, kVarMax = 300.0f;
-constexpr float kShadowTau = 0.5f;
+using namespace mog2;
 
 class Mog2 final : public BackgroundMethod, private ModelShape {
 public:
@@ -38,11 +34,19 @@ public:
 
     void Apply(const FrameView& frame, double rate, const MaskView& mask) override {
         const auto alpha = static_cast<float>(LearningRate(rate, frames_, params_.history));
+        if (alpha > 0) {
+            frozenValid_ = false; // the model moves: the entries are made again when it stops
+        } else if (!frozen_.data()) {
+            frozen_ = ZeroedBuffer<FrozenEntry>(pixels_);
+            extras_ = ZeroedBuffer<FrozenEntry>(pixels_ * (kModes - 1));
+        }
         WithLayout([&]<int D, int C>() { Dispatch<D, C>(frame, alpha, mask); });
+        if (alpha <= 0) frozenValid_ = true;
     }
 
     size_t ModelBytes() const override {
-        return count_.bytes() + weights_.bytes() + modes_.bytes();
+        return count_.bytes() + weights_.bytes() + modes_.bytes() + frozen_.bytes() +
+               extras_.bytes();
     }
 
     void AppendState(std::vector<uint8_t>& out) const override {
@@ -79,13 +83,41 @@ private:
         const float tg = std::min(kOwnThreshold, tb);
         // The update rate of a sole mode, whose weight before normalising is 1 - prior.
         const float soleRho = std::min(1.0f, alpha / (1.0f - alpha * kComplexityPrior));
+        const float scale = FrozenScale(tb);
+        const bool compact = !Learn && frozenValid_;
         for (int y = y0; y < y1; ++y) {
             const uint8_t* src = frame.rows[y];
             uint8_t* out = mask.Row(y);
             size_t i = static_cast<size_t>(y) * width_;
+            // A still pixel learns from its own mode, which it owns within tg variances (tg
+            // is at most tb, so it is background too); frozen, being within tb suffices. The
+            // first frozen frame makes the compact entries, which decide the later ones.
+            if (compact) {
+                FrozenRow<D, C>(src, frozen_.data() + i, scale, out, width_);
+            } else {
+                StillRow<D, C, Learn>(src, count_.data() + i, modes_.data() + i * R,
+                                      Learn ? tg : tb, soleRho, out, width_);
+                if (!Learn)
+                    BuildFrozenRow<D>(count_.data() + i, weights_.data() + i * kModes,
+                                      modes_.data() + i * R, plane, tb, frozen_.data() + i,
+                                      extras_.data() + i * (kModes - 1), width_);
+            }
             for (int x = 0; x < width_; ++x, ++i) {
+                // Pixels StillRow decided are passed over, eight at a time.
+                uint64_t eight;
+                while (x + 8 <= width_ && (std::memcpy(&eight, out + x, 8), eight == 0)) {
+                    x += 8;
+                    i += 8;
+                }
+                if (x == width_) break;
+                if (out[x] == kMaskBackground) continue;
                 float px[D];
                 for (int c = 0; c < D; ++c) px[c] = src[x * C + c];
+                if (compact &&
+                    ExtrasHold<D>(px, frozen_[i], extras_.data() + i * (kModes - 1), scale)) {
+                    out[x] = kMaskBackground;
+                    continue;
+                }
                 int n = count_[i];
                 const Pixel p{weights_.data() + i * kModes, modes_.data() + i * R, plane};
                 bool background = false;
@@ -200,6 +232,9 @@ private:
     ZeroedBuffer<uint8_t> count_;
     ZeroedBuffer<float> weights_;
     ZeroedBuffer<float> modes_;
+    // The frozen model's compact entries, allocated on the first frozen frame.
+    ZeroedBuffer<FrozenEntry> frozen_, extras_;
+    bool frozenValid_ = false;
 };
 
 } // namespace
