@@ -158,15 +158,15 @@ def accuracy(bridge, conditions, width, height, with_peer=True):
 
 
 def speed(bridge, rounds=3, clip=6):
-    """Frozen frames at 1920 x 1080: both sides learn the same frames, then are timed on
-    the same frozen frames in alternation, `rounds` times over the clip."""
+    """Frozen frames at 1920 x 1080: both sides learn the same frames for the program's
+    learning phase, then are timed on the same frozen frames in alternation, `rounds` times
+    over the clip."""
     width, height = 1920, 1080
     scene = Scene(bridge, "noise3", width, height)
     frames = [scene.render(t)[0] for t in range(1, clip + 1)]
     for m in METHODS:
         ours, theirs = Ours(bridge, m), peer(m)
-        warm_up = 125 if m == "gmg" else 30  # GMG past its initialisation frames
-        for t in range(warm_up):
+        for t in range(1, FROZEN_FROM):
             ours.apply(frames[t % clip], -1.0)
             theirs.apply(frames[t % clip], learningRate=-1.0)
         ours_time = peer_time = 0.0
