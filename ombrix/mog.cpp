@@ -4,6 +4,11 @@
 // follows the paper's two phases through the rate 1/min(frames, history):
 // sufficient statistics first, then a window of `history` recent frames.
 //
+// A frozen model also takes as background a pixel whose colour it keeps as a component
+// outside its background share when a background component of one of its eight neighbours
+// matches it: a camera that shakes by a pixel moves every edge onto its neighbours, while
+// something new in the picture matches no component of its own pixel.
+//
 // No component becomes narrower than the sensor noise (the noise sigma, 15 levels
 // unless configured): the sample variance of a still pixel under a few levels of
 // noise would otherwise leave a match window that a frozen model loses to the slow
@@ -25,6 +30,7 @@ namespace {
 constexpr float kMatchSigmas2 = 2.5f * 2.5f; // a match lies within 2.5 deviations per channel
 constexpr float kDefaultSigma = 15.0f;       // the sensor noise assumed when none is given
 constexpr float kRescaleBelow = 1e-4f;       // fold the scale into the weights below this
+constexpr float kAnyShare = 2.0f;            // more than all weights together
 
 class Mog final : public BackgroundMethod, private ModelShape {
 public:
@@ -100,10 +106,51 @@ private:
                     before += m[0] * s;
                     if (!Learn && before >= ratio) break;
                 }
-                out[x] = match >= 0 && before < ratio ? kMaskBackground : kMaskForeground;
+                bool background = match >= 0 && before < ratio;
+                if constexpr (!Learn) {
+                    // Neighbours' models are read only while nothing learns.
+                    if (!background && Matches<D>(px, base, plane, n, matchScale, s, kAnyShare) &&
+                        NeighbourExplains<D>(px, x, y, plane, matchScale, ratio))
+                        background = true;
+                }
+                out[x] = background ? kMaskBackground : kMaskForeground;
                 if constexpr (Learn) Update<D>(px, base, plane, n, i, match, matchD2, alpha);
             }
         }
+    }
+
+    // Whether one of the first components of a pixel's model (`n` in all, weights W times
+    // `s`, taken until their weights reach `share`) matches px.
+    template <int D>
+    static bool Matches(const float* px, const float* base, size_t plane, int n, float matchScale,
+                        float s, float share) {
+        float before = 0;
+        for (int k = 0; k < n && before < share; ++k) {
+            const float* m = base + k * plane;
+            float d2 = 0;
+            for (int c = 0; c < D; ++c) {
+                const float d = px[c] - m[2 + c];
+                d2 += d * d;
+            }
+            if (d2 < matchScale * m[1]) return true;
+            before += m[0] * s;
+        }
+        return false;
+    }
+
+    // Whether a background component of one of the eight neighbours matches px.
+    template <int D>
+    bool NeighbourExplains(const float* px, int x, int y, size_t plane, float matchScale,
+                           float ratio) const {
+        constexpr size_t P = 2 + D;
+        for (int ny = std::max(y - 1, 0); ny <= std::min(y + 1, height_ - 1); ++ny)
+            for (int nx = std::max(x - 1, 0); nx <= std::min(x + 1, width_ - 1); ++nx) {
+                const size_t j = static_cast<size_t>(ny) * width_ + nx;
+                if ((nx != x || ny != y) && Matches<D>(px, modes_.data() + j * P, plane, count_[j],
+                                                       matchScale, scale_[j], ratio))
+                    return true;
+            }
+        return false;
     }
 
     template <int D>

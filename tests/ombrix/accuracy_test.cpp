@@ -3,7 +3,8 @@
 // Each bar sits a little below what the method measured at this size (in the
 // comment beside it) and above what the faults it guards against gave: MOG with
 // components narrower than the noise scored 0.94 under gain drift and 0.77 with
-// shadows. A mask of all foreground scores F of about 0.1, all background 0.
+// shadows, and a frozen MOG that did not look at the neighbours 0.97 under shake. A
+// mask of all foreground scores F of about 0.1, all background 0.
 #include "ombrix/testing/scene_score.h"
 
 #include <gtest/gtest.h>
@@ -30,11 +31,11 @@ constexpr Bars kBars[] = {
     {"gain_up", 0.98, 0.97, 0.97, 0.96},     // 1.00 0.999 0.998 0.993
     {"gain_down", 0.98, 0.97, 0.97, 0.96},   // 1.00 0.999 0.998 0.992
     {"noise6_gain", 0.98, 0.97, 0.88, 0.95}, // 1.00 0.999 0.912 0.987
-    {"shadows", 0.8, 0.96, 0.96, 0.73},      // 0.828 0.996 0.996 0.767
-    {"mixed", 0.8, 0.96, 0.92, 0.73},        // 0.825 0.995 0.951 0.762
+    {"shadows", 0.83, 0.96, 0.96, 0.73},     // 0.843 0.996 0.996 0.767
+    {"mixed", 0.83, 0.96, 0.92, 0.73},       // 0.839 0.995 0.951 0.762
     {"water", 0.97, 0.97, 0.91, 0.96},       // 0.999 0.998 0.946 0.993
-    {"shake", 0.94, 0.96, 0.79, 0.95},       // 0.969 0.996 0.824 0.982
-    {"stopping", 0.93, 0.96, 0.96, 0.96},    // 0.964 0.997 0.998 0.995
+    {"shake", 0.99, 0.96, 0.79, 0.95},       // 1.00 0.996 0.824 0.982
+    {"stopping", 0.93, 0.96, 0.96, 0.96},    // 0.963 0.997 0.998 0.995
 };
 
 void PrintTo(const Bars& bars, std::ostream* out) {
