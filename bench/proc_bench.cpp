@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <random>
 
@@ -42,11 +44,30 @@ void Randomise(TVXBitmap& bitmap, uint32_t seed) {
 // background into the output in one pass (kOver).
 enum MergeRoad { kInPlace, kCopyThenMerge, kOver };
 
-void Merge1080p(benchmark::State& state, int threads, MergeRoad road = kInPlace) {
+// A camera's mask: 0 but for a person-sized ellipse of 255 with an edge blended over four
+// pixels.
+void PersonMask(TVXBitmap& mask) {
+    const double cx = mask.Width() * 0.5, cy = mask.Height() * 0.55;
+    const double rx = mask.Width() * 0.12, ry = mask.Height() * 0.4;
+    for (int y = 0; y < mask.Height(); ++y) {
+        uint8_t* row = mask.RowPointer(y);
+        for (int x = 0; x < mask.Width(); ++x) {
+            const double d = std::hypot((x - cx) / rx, (y - cy) / ry);
+            const double inside = std::clamp((1.0 - d) * rx / 4.0, 0.0, 1.0); // 4-pixel edge
+            row[x] = static_cast<uint8_t>(inside * 255.0 + 0.5);
+        }
+    }
+}
+
+void Merge1080p(benchmark::State& state, int threads, MergeRoad road = kInPlace,
+                bool person = false) {
     WorkerThreads workers(threads);
     TVXBitmap frame(1920, 1080, vx24RGB), mask(1920, 1080, vx8g);
     Randomise(frame, 1);
-    Randomise(mask, 2);
+    if (person)
+        PersonMask(mask);
+    else
+        Randomise(mask, 2);
     TVXBitmap background(1920, 1080, vx24RGB), output(1920, 1080, vx24RGB);
     Randomise(background, 3);
     TVistrelProc proc;
@@ -83,6 +104,8 @@ PROC_FIGURE(merge_1080p_t1_ms, Merge1080p(state, 1));
 PROC_FIGURE(merge_1080p_t2_ms, Merge1080p(state, 2));
 PROC_FIGURE(merge_copy_then_merge_1080p_ms, Merge1080p(state, 0, kCopyThenMerge));
 PROC_FIGURE(merge_over_background_1080p_ms, Merge1080p(state, 0, kOver));
+PROC_FIGURE(merge_person_1080p_ms, Merge1080p(state, 0, kInPlace, true));
+PROC_FIGURE(merge_person_over_background_1080p_ms, Merge1080p(state, 0, kOver, true));
 
 #define RESAMPLE_FIGURES(name, sw, sh, dw, dh, filter)                                             \
     PROC_FIGURE(name##_ms, Resample(state, sw, sh, dw, dh, filter, 0));                            \

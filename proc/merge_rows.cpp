@@ -5,11 +5,13 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace vistrel {
 namespace {
 
-constexpr int kRun = 512; // pixels whose weights are widened at a time, on the stack
+constexpr int kRun = 512;  // pixels whose weights are widened at a time, on the stack
+constexpr int kBlock = 64; // pixels the mask is looked at in for copies
 
 // Widening of mask bytes to one weight per colour byte, 16 pixels per three shuffles.
 struct ShuffleWiden {
@@ -36,31 +38,64 @@ struct PlainWiden {
     static int Run(const uint8_t*, uint8_t*, int) { return 0; }
 };
 
+// What a block of kBlock mask bytes asks for.
+enum class Block { Under, Over, Mixed };
+template <typename = void>
+inline __attribute__((always_inline)) Block Classify(const uint8_t* __restrict m, int n) {
+    uint8_t any = 0, all = 255;
+    for (int i = 0; i < n; ++i) {
+        any |= m[i];
+        all &= m[i];
+    }
+    return any == 0 ? Block::Under : all == 255 ? Block::Over : Block::Mixed;
+}
+
 // The blend is one plain loop over bytes in 16-bit arithmetic (the largest blend, 255 * 255,
 // fits) that the compiler vectorises for the instruction set of the function it is
 // inlined into. In place, the target row is read as the row under; otherwise `under` is a
 // separate row, and every pointer can be taken as unaliased.
 template <typename Widen, bool InPlace>
 inline __attribute__((always_inline)) void
+BlendRun(uint8_t* __restrict t, const uint8_t* __restrict u, const uint8_t* __restrict s,
+         const uint8_t* __restrict m, int n) {
+    uint8_t weights[kRun * 3];
+    for (int i = Widen::Run(m, weights, n); i < n; ++i) {
+        weights[3 * i] = m[i];
+        weights[3 * i + 1] = m[i];
+        weights[3 * i + 2] = m[i];
+    }
+    if (InPlace) u = t;
+    for (int i = 0; i < 3 * n; ++i) {
+        const uint16_t w = weights[i];
+        const uint16_t blend = static_cast<uint16_t>((255 - w) * u[i] + w * s[i]);
+        t[i] = static_cast<uint8_t>(Div255(blend));
+    }
+}
+
+// Blocks of the mask wholly under (0) or wholly over (255) are copies, or nothing in place:
+// most of a camera's picture is one or the other. Runs of like blocks go together, blended
+// runs up to kRun pixels at a time.
+template <typename Widen, bool InPlace>
+inline __attribute__((always_inline)) void
 MergeRowBody(uint8_t* __restrict target, const uint8_t* __restrict under,
              const uint8_t* __restrict source, const uint8_t* __restrict mask, int count) {
-    uint8_t weights[kRun * 3];
-    for (int start = 0; start < count; start += kRun) {
-        const int n = std::min(kRun, count - start);
-        const uint8_t* m = mask + start;
-        for (int i = Widen::Run(m, weights, n); i < n; ++i) {
-            weights[3 * i] = m[i];
-            weights[3 * i + 1] = m[i];
-            weights[3 * i + 2] = m[i];
-        }
-        uint8_t* t = target + 3 * start;
-        const uint8_t* u = InPlace ? t : under + 3 * start;
-        const uint8_t* s = source + 3 * start;
-        for (int i = 0; i < 3 * n; ++i) {
-            const uint16_t w = weights[i];
-            const uint16_t blend = static_cast<uint16_t>((255 - w) * u[i] + w * s[i]);
-            t[i] = static_cast<uint8_t>(Div255(blend));
-        }
+    int start = 0;
+    while (start < count) {
+        const Block kind = Classify(mask + start, std::min(kBlock, count - start));
+        int end = std::min(start + kBlock, count);
+        while (end < count && end - start < kRun &&
+               Classify(mask + end, std::min(kBlock, count - end)) == kind)
+            end = std::min(end + kBlock, count);
+        const size_t at = 3 * static_cast<size_t>(start),
+                     bytes = 3 * static_cast<size_t>(end - start);
+        if (kind == Block::Mixed)
+            BlendRun<Widen, InPlace>(target + at, InPlace ? nullptr : under + at, source + at,
+                                     mask + start, end - start);
+        else if (kind == Block::Over)
+            std::memcpy(target + at, source + at, bytes);
+        else if (!InPlace)
+            std::memcpy(target + at, under + at, bytes);
+        start = end;
     }
 }
 

@@ -19,7 +19,12 @@ TEST(MergeRow, ExactBytesInEveryBuild) {
         for (int t = 0; t < 256; t += 5) {
             std::vector<uint8_t> target(3 * 1301), source(3 * 1301), mask(1301);
             for (int i = 0; i < 1301; ++i) {
-                mask[i] = static_cast<uint8_t>(i * 37 % 256);
+                // Runs wholly under (0) and wholly over (255), runs with one pixel off those,
+                // and mixed weights.
+                const int run = i / 64 % 6;
+                mask[i] = run == 0 ? 0 : run == 1 ? 255 : static_cast<uint8_t>(i * 37 % 256);
+                if (run == 3) mask[i] = i % 64 == 5 ? 1 : 0;
+                if (run == 4) mask[i] = i % 64 == 63 ? 254 : 255;
                 for (int c = 0; c < 3; ++c) {
                     target[3 * i + c] = static_cast<uint8_t>(t + c);
                     source[3 * i + c] = static_cast<uint8_t>((i * 7 + c * 50) % 256);
