@@ -18,10 +18,12 @@
 // all weights by (1 - rate) is a single multiplication and a matched pixel writes
 // only its matched component. Components live in planes, one plane per rank.
 #include "ombrix/background_method.h"
+#include "ombrix/frozen_entries.h"
 #include "ombrix/thread_pool.h"
 #include "ombrix/zeroed_buffer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace ombrix {
@@ -46,10 +48,17 @@ public:
 
     void Apply(const FrameView& frame, double rate, const MaskView& mask) override {
         const auto alpha = static_cast<float>(LearningRate(rate, frames_, params_.history));
+        if (alpha > 0)
+            frozenValid_ = false; // the model moves: the entries are made again when it stops
+        else if (!frozen_.data())
+            frozen_ = ZeroedBuffer<FrozenEntry>(pixels_);
         WithLayout([&]<int D, int C>() { Dispatch<D, C>(frame, alpha, mask); });
+        if (alpha <= 0) frozenValid_ = true;
     }
 
-    size_t ModelBytes() const override { return count_.bytes() + scale_.bytes() + modes_.bytes(); }
+    size_t ModelBytes() const override {
+        return count_.bytes() + scale_.bytes() + modes_.bytes() + frozen_.bytes();
+    }
 
     void AppendState(std::vector<uint8_t>& out) const override {
         AppendBytes(out, &frames_, 1);
@@ -79,11 +88,27 @@ private:
         const size_t plane = pixels_ * P;
         const float matchScale = kMatchSigmas2 * D;
         const float ratio = static_cast<float>(params_.backgroundRatio);
+        // The entries' code reaches variances of 16 times the least.
+        const float scale = std::sqrt(matchScale * 16.0f * varInit_) / 127.0f;
+        const bool compact = !Learn && frozenValid_;
         for (int y = y0; y < y1; ++y) {
             const uint8_t* src = frame.rows[y];
             uint8_t* out = mask.Row(y);
-            size_t i = static_cast<size_t>(y) * width_;
-            for (int x = 0; x < width_; ++x, ++i) {
+            const size_t row = static_cast<size_t>(y) * width_;
+            // Frozen, the first component decides a pixel it matches (nothing ranks before
+            // it): the first frozen frame records it compactly for the later ones.
+            if (compact)
+                FrozenRow<D, C>(src, frozen_.data() + row, scale, out, width_);
+            else if (!Learn)
+                for (int x = 0; x < width_; ++x) {
+                    const float* m = modes_.data() + (row + x) * P;
+                    frozen_[row + x] = count_[row + x] > 0 && ratio > 0
+                                           ? EncodeEntry<D>(m + 2, matchScale * m[1], scale)
+                                           : FrozenEntry{};
+                }
+            for (int x = compact ? NextUndecided(out, 0, width_) : 0; x < width_;
+                 x = compact ? NextUndecided(out, x + 1, width_) : x + 1) {
+                const size_t i = row + x;
                 float px[D];
                 for (int c = 0; c < D; ++c) px[c] = src[x * C + c];
                 int n = count_[i];
@@ -193,6 +218,9 @@ private:
     ZeroedBuffer<uint8_t> count_;
     ZeroedBuffer<float> scale_;
     ZeroedBuffer<float> modes_;
+    // The frozen model's compact entries, allocated on the first frozen frame.
+    ZeroedBuffer<FrozenEntry> frozen_;
+    bool frozenValid_ = false;
 };
 
 } // namespace

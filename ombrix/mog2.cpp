@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <utility>
 
 namespace ombrix {
@@ -88,33 +87,27 @@ private:
         for (int y = y0; y < y1; ++y) {
             const uint8_t* src = frame.rows[y];
             uint8_t* out = mask.Row(y);
-            size_t i = static_cast<size_t>(y) * width_;
+            const size_t row = static_cast<size_t>(y) * width_;
             // A still pixel learns from its own mode, which it owns within tg variances (tg
             // is at most tb, so it is background too); frozen, being within tb suffices. The
             // first frozen frame makes the compact entries, which decide the later ones.
             if (compact) {
-                FrozenRow<D, C>(src, frozen_.data() + i, scale, out, width_);
+                FrozenRow<D, C>(src, frozen_.data() + row, scale, out, width_);
             } else {
-                StillRow<D, C, Learn>(src, count_.data() + i, modes_.data() + i * R,
+                StillRow<D, C, Learn>(src, count_.data() + row, modes_.data() + row * R,
                                       Learn ? tg : tb, soleRho, out, width_);
                 if (!Learn)
-                    BuildFrozenRow<D>(count_.data() + i, weights_.data() + i * kModes,
-                                      modes_.data() + i * R, plane, tb, frozen_.data() + i,
-                                      extras_.data() + i * (kModes - 1), width_);
+                    BuildFrozenRow<D>(count_.data() + row, weights_.data() + row * kModes,
+                                      modes_.data() + row * R, plane, tb, frozen_.data() + row,
+                                      extras_.data() + row * (kModes - 1), width_);
             }
-            for (int x = 0; x < width_; ++x, ++i) {
-                // Pixels StillRow decided are passed over, eight at a time.
-                uint64_t eight;
-                while (x + 8 <= width_ && (std::memcpy(&eight, out + x, 8), eight == 0)) {
-                    x += 8;
-                    i += 8;
-                }
-                if (x == width_) break;
-                if (out[x] == kMaskBackground) continue;
+            for (int x = NextUndecided(out, 0, width_); x < width_;
+                 x = NextUndecided(out, x + 1, width_)) {
+                const size_t i = row + x;
                 float px[D];
                 for (int c = 0; c < D; ++c) px[c] = src[x * C + c];
-                if (compact &&
-                    ExtrasHold<D>(px, frozen_[i], extras_.data() + i * (kModes - 1), scale)) {
+                if (compact && ExtrasHold<D>(px, frozen_[i], extras_.data() + i * (kModes - 1),
+                                             kModes - 1, scale)) {
                     out[x] = kMaskBackground;
                     continue;
                 }

@@ -153,48 +153,49 @@ TEST(Subtractor, FrozenModelKeepsEveryStateByteWhileDetecting) {
     }
 }
 
-// A frozen MOG2 decides its first frozen frame from the float model and later ones from
-// compact entries made then; a frame's mask must not depend on which it was, on any channel
-// layout, over noise, shadows and objects that left several modes where they passed.
-TEST(Subtractor, Mog2FrozenMaskDoesNotDependOnWhichFrozenFrameItIs) {
+// A frozen MOG or MOG2 decides its first frozen frame from the float model and later ones
+// from compact entries made then; a frame's mask must not depend on which it was, on any
+// channel layout, over noise, shadows and objects that left several modes where they passed.
+TEST(Subtractor, FrozenMaskDoesNotDependOnWhichFrozenFrameItIs) {
     constexpr int W = 96, H = 72, kLearned = 60;
     SyntheticScene scene(SceneKind::Shadows, W, H, 5);
-    for (int channels : {1, 3, 4}) {
-        SCOPED_TRACE(std::to_string(channels) + " channels");
-        std::vector<uint8_t> bgr, truth;
-        Frame frame(W, H, channels, 0);
-        auto render = [&](int t) {
-            scene.Render(t, bgr, truth);
-            for (size_t p = 0; p < static_cast<size_t>(W) * H; ++p) {
-                const uint8_t* in = &bgr[3 * p];
-                uint8_t* o = &frame.pixels[channels * p];
-                if (channels == 1) o[0] = static_cast<uint8_t>((in[0] + in[1] + in[2]) / 3);
-                for (int c = 0; c < std::min(channels, 3) && channels > 1; ++c) o[c] = in[c];
-                if (channels == 4) o[3] = 77;
-            }
-        };
-        auto learned = [&](Subtractor& s) {
-            ASSERT_EQ(s.ConfigureMOG2({500, 16.0, true}), kOmbrixOk);
-            Mask mask(W, H);
-            for (int t = 1; t <= kLearned; ++t) {
+    for (const MethodCase& method : {kMethods[0], kMethods[1]})
+        for (int channels : {1, 3, 4}) {
+            SCOPED_TRACE(std::string(method.name) + ", " + std::to_string(channels) + " channels");
+            std::vector<uint8_t> bgr, truth;
+            Frame frame(W, H, channels, 0);
+            auto render = [&](int t) {
+                scene.Render(t, bgr, truth);
+                for (size_t p = 0; p < static_cast<size_t>(W) * H; ++p) {
+                    const uint8_t* in = &bgr[3 * p];
+                    uint8_t* o = &frame.pixels[channels * p];
+                    if (channels == 1) o[0] = static_cast<uint8_t>((in[0] + in[1] + in[2]) / 3);
+                    for (int c = 0; c < std::min(channels, 3) && channels > 1; ++c) o[c] = in[c];
+                    if (channels == 4) o[3] = 77;
+                }
+            };
+            auto learned = [&](Subtractor& s) {
+                ASSERT_EQ(method.configure(s), kOmbrixOk);
+                Mask mask(W, H);
+                for (int t = 1; t <= kLearned; ++t) {
+                    render(t);
+                    ASSERT_EQ(s.Process(frame.View(), -1.0, mask.View()), kOmbrixOk);
+                }
+            };
+            Subtractor running;
+            learned(running);
+            Mask later(W, H), first(W, H);
+            for (int t = kLearned + 1; t <= kLearned + 25; ++t) {
                 render(t);
-                ASSERT_EQ(s.Process(frame.View(), -1.0, mask.View()), kOmbrixOk);
+                ASSERT_EQ(running.Process(frame.View(), 0.0, later.View()), kOmbrixOk);
+                if (t % 8 != 0) continue;
+                Subtractor fresh;
+                learned(fresh);
+                render(t);
+                ASSERT_EQ(fresh.Process(frame.View(), 0.0, first.View()), kOmbrixOk);
+                ASSERT_EQ(later.pixels, first.pixels) << "frame " << t;
             }
-        };
-        Subtractor running;
-        learned(running);
-        Mask later(W, H), first(W, H);
-        for (int t = kLearned + 1; t <= kLearned + 25; ++t) {
-            render(t);
-            ASSERT_EQ(running.Process(frame.View(), 0.0, later.View()), kOmbrixOk);
-            if (t % 8 != 0) continue;
-            Subtractor fresh;
-            learned(fresh);
-            render(t);
-            ASSERT_EQ(fresh.Process(frame.View(), 0.0, first.View()), kOmbrixOk);
-            ASSERT_EQ(later.pixels, first.pixels) << "frame " << t;
         }
-    }
 }
 
 TEST(Subtractor, ConfigurationAndNewFrameShapesStartTheModelAfresh) {
