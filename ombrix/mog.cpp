@@ -16,7 +16,8 @@
 //
 // A pixel's weights are kept as W_k times one per-pixel scale, so that decaying
 // all weights by (1 - rate) is a single multiplication and a matched pixel writes
-// only its matched component. Components live in planes, one plane per rank.
+// only its matched component. Components live in planes, one plane per rank. A frozen
+// model is read from 4-byte entries made on its first frozen frame (ombrix/frozen_entries.h).
 #include "ombrix/background_method.h"
 #include "ombrix/frozen_entries.h"
 #include "ombrix/thread_pool.h"

@@ -5,7 +5,9 @@
 // Modes of a pixel are kept sorted by weight. A pixel's weights sit together in
 // one short array; the variance and mean of mode k of every pixel live in plane k.
 // The common still pixel (one mode, weight 1) reads and writes one 16-byte record
-// and never its weight. Distances and variances are summed over the channels
+// and never its weight, in a vector pass over the row (ombrix/mog2_rows.h); a frozen
+// model is read from 4-byte entries made on its first frozen frame (ombrix/frozen_entries.h).
+// Distances and variances are summed over the channels
 // (isotropic covariance). Shadows: a pixel darker than a background mode by a
 // factor in [tau, 1] whose colour lies along that mode's colour is marked 127.
 #include "ombrix/background_method.h"

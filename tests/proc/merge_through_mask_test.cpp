@@ -258,6 +258,7 @@ TEST(MergeThroughMask, OverABitmapUnderAsIfCopiedFirst) {
                           {"rectangle", 9, 7, 9, TVXRect{2, 1, 5, 6}, false, false},
                           {"mask of another size", 6, 4, 5, {}, false, false},
                           {"view selection", 8, 6, 3, {}, true, false},
+                          {"view selection in a temporary file", 8, 6, 3, {}, true, true},
                           {"temporary file", 300, 200, 300, {}, false, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -286,7 +287,9 @@ TEST(MergeThroughMask, OverABitmapUnderAsIfCopiedFirst) {
             }
             TVistrelProc proc;
             if (c.selection) {
+                if (c.inFile) view.bitmap.SetFileThreshold(0);
                 view.bitmap.AssignFrom(target.get());
+                EXPECT_EQ(view.bitmap.Location() == vxTempFile, c.inFile);
                 proc.SetAttachedVistrel(&view);
             } else {
                 proc.AttachBitmap(target.get());
