@@ -93,7 +93,7 @@ public:
     virtual ~TVXIOExtension() = default;
 };
 
-class TVistrelIO : public TIOParamsHost {
+class TVistrelIO final : public TIOParamsHost {
 public:
     TVistrelIO();
     ~TVistrelIO();

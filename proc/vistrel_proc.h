@@ -41,7 +41,7 @@ struct TVXOperation {
     TVXRect cropRect;                   // where the crop came from
 };
 
-class TVistrelProc : private TVXProcViewListener {
+class TVistrelProc final : private TVXProcViewListener {
 public:
     // With an owner (any non-null object that outlives the component) AutoUndo starts true.
     explicit TVistrelProc(const void* owner = nullptr);
