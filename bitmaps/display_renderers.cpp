@@ -19,8 +19,9 @@ uint8_t DisplayWindowByte(double v, double low, double high) {
 
 namespace {
 
+// NaN (a contrast that is not a number) gives 0.
 uint8_t ClampByte(double v) {
-    return static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+    return v > 0 ? static_cast<uint8_t>(std::min(v, 255.0)) : 0;
 }
 
 void Put(uint8_t* d, uint8_t b, uint8_t g, uint8_t r) {

@@ -121,6 +121,22 @@ INSTANTIATE_TEST_SUITE_P(
                        b.Display.contrast = 2, b.Display.offsetRed = 10;
                    },
                    {TRGB{128, 160, 202}}},
+        FormatCase{"rgb infinite contrast",
+                   vx24RGB,
+                   1,
+                   [](TVXBitmap& b) {
+                       std::memcpy(b.RowPointer(0), "\x70\x80\x90", 3);
+                       b.Display.contrast = std::numeric_limits<double>::infinity();
+                   },
+                   {TRGB{0, 0, 255}}},
+        FormatCase{"rgb contrast not a number",
+                   vx24RGB,
+                   1,
+                   [](TVXBitmap& b) {
+                       std::memcpy(b.RowPointer(0), "\x70\x80\x90", 3);
+                       b.Display.contrast = std::numeric_limits<double>::quiet_NaN();
+                   },
+                   {kBlack}},
         FormatCase{"cmyk",
                    vxCMYK,
                    2,
