@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace vistrel {
 namespace {
@@ -64,11 +65,10 @@ void TVistrelProc::MergeThroughMask(TVXBitmap* source, TVXBitmap* mask, TVXBitma
     // since the rest of the target is copied from it.
     const int first = under ? 0 : y1, last = under ? h : y2;
     if ((merges || under) && first < last) {
-        const uint8_t saved[4] = {target.AccessMode, source->AccessMode, mask->AccessMode,
-                                  under ? under->AccessMode : uint8_t{0}};
-        source->AccessMode = mask->AccessMode = 1;
-        if (under) under->AccessMode = 1;
-        target.AccessMode = 3;
+        TVXAccessScope readSource(*source, 1), readMask(*mask, 1);
+        std::optional<TVXAccessScope> readUnder;
+        if (under) readUnder.emplace(*under, 1);
+        TVXAccessScope writeTarget(target, 3);
         const bool concurrent = Concurrent(target) && Concurrent(*source) && Concurrent(*mask) &&
                                 (!under || Concurrent(*under));
         const int bands = BandCountFor(static_cast<int64_t>(w) * (last - first), concurrent);
@@ -94,10 +94,6 @@ void TVistrelProc::MergeThroughMask(TVXBitmap* source, TVXBitmap* mask, TVXBitma
                          mask->RowPointer(y) + x1, x2 - x1);
             }
         });
-        target.AccessMode = saved[0];
-        source->AccessMode = saved[1];
-        mask->AccessMode = saved[2];
-        if (under) under->AccessMode = saved[3];
     }
     idle.proc = nullptr;
     EndOperation(operation);
