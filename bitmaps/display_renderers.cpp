@@ -28,6 +28,23 @@ void Put(uint8_t* d, uint8_t b, uint8_t g, uint8_t r) {
     d[0] = b, d[1] = g, d[2] = r;
 }
 
+// Writes `count` pixels, `pixel(x)` giving each as blue | green << 8 | red << 16: one 4-byte
+// store per pixel, whose fourth byte the next pixel overwrites; the last one stores 3.
+template <class Pixel> void StoreRow(uint8_t* target, int count, Pixel&& pixel) {
+    if (count <= 0) return;
+    for (int x = 0; x < count - 1; ++x) {
+        const uint32_t v = pixel(x);
+        std::memcpy(target + 3 * x, &v, 4);
+    }
+    const uint32_t v = pixel(count - 1);
+    Put(target + 3 * (count - 1), static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+        static_cast<uint8_t>(v >> 16));
+}
+
+uint32_t GrayPixel(uint8_t v) {
+    return v * 0x010101u;
+}
+
 // ---- opaque renderers: `count` pixels into r.target --------------------------------------
 
 void Nothing(const TVXRenderContext&, const TVXRenderRow&) {}
@@ -48,10 +65,10 @@ void Palette(const TVXRenderContext& ctx, const TVXRenderRow& r) {
 }
 
 void Gray8(const TVXRenderContext& ctx, const TVXRenderRow& r) {
-    for (int x = 0; x < r.count; ++x) {
-        const uint8_t v = ctx.gray[r.source[r.columns[x]]];
-        Put(r.target + 3 * x, v, v, v);
-    }
+    const uint8_t* source = r.source;
+    const int* columns = r.columns;
+    const uint8_t* gray = ctx.gray.data();
+    StoreRow(r.target, r.count, [=](int x) { return GrayPixel(gray[source[columns[x]]]); });
 }
 
 void Gray16(const TVXRenderContext& ctx, const TVXRenderRow& r) {
@@ -93,17 +110,21 @@ template <int Step> void Colour(const TVXRenderContext& ctx, const TVXRenderRow&
     }
     // One 4-byte load and store per pixel, each store's fourth byte overwritten by the
     // next pixel; the last pixel, and sources whose fourth byte would lie past the row,
-    // move 3 bytes.
-    const int wide = r.count - 1 < ctx.wideColumns ? r.count - 1 : ctx.wideColumns;
+    // move 3 bytes. The row's pointers are held in locals: the byte stores could alias them.
+    const uint8_t* source = r.source;
+    const int* columns = r.columns;
+    uint8_t* target = r.target;
+    const int count = r.count;
+    const int wide = count - 1 < ctx.wideColumns ? count - 1 : ctx.wideColumns;
     int x = 0;
     for (; x < wide; ++x) {
         uint32_t v;
-        std::memcpy(&v, r.source + Step * static_cast<int64_t>(r.columns[x]), 4);
-        std::memcpy(r.target + 3 * x, &v, 4);
+        std::memcpy(&v, source + Step * static_cast<int64_t>(columns[x]), 4);
+        std::memcpy(target + 3 * x, &v, 4);
     }
-    for (; x < r.count; ++x) {
-        const uint8_t* p = r.source + Step * static_cast<int64_t>(r.columns[x]);
-        Put(r.target + 3 * x, p[0], p[1], p[2]);
+    for (; x < count; ++x) {
+        const uint8_t* p = source + Step * static_cast<int64_t>(columns[x]);
+        Put(target + 3 * x, p[0], p[1], p[2]);
     }
 }
 

@@ -122,6 +122,12 @@ void DrawNearest(TVXBitmap& source, TVXBitmap& dest, const Geometry& g, const TV
                       std::adjacent_find(columns, columns + count, [](int a, int b) {
                           return b != a + 1;
                       }) == columns + count;
+    // Colour pixels move 4 bytes at a time while the fourth byte is one of the row's pixels.
+    const int64_t step = LayoutInfo(ctx.layout).bitsPerPixel / 8;
+    const int64_t rowEnd = step * source.Width();
+    ctx.wideColumns = static_cast<int>(
+        std::find_if(columns, columns + count, [&](int c) { return step * c + 4 > rowEnd; }) -
+        columns);
     const bool opaque =
         o.opacity >= 255 && o.transparency == 1.0 && !alpha.separate && !alpha.inPixel;
     const TVXRendererPair& pair = DisplayRenderers(ctx.layout);
