@@ -6,6 +6,7 @@
 
 #include <QPaintEvent>
 #include <QPainter>
+#include <QRegion>
 
 #include <algorithm>
 
@@ -115,7 +116,12 @@ void TVistrelView::PaintIntoBackBuffer(const QRect& clip) {
     const bool alphaShown = enableAlpha_ && bitmap.HasAlpha();
     const bool covers = drawable && imageLeft_ < 1 && imageTop_ < 1 && visible_.destWidth >= cw &&
                         visible_.destHeight >= ch && !alphaShown;
-    if (!covers) PaintBackground(buffer, backgroundOuter_);
+    // An opaque image overwrites its rectangle within the clip: the fill leaves that out.
+    const QRect overwritten =
+        drawable && !alphaShown
+            ? QRect(imageLeft_, imageTop_, visible_.destWidth, visible_.destHeight) & clip
+            : QRect();
+    if (!covers) PaintBackground(buffer, backgroundOuter_, overwritten);
     if (!drawable) return;
 
     // The outer colour surrounds the image; the background shows through its transparency.
@@ -143,7 +149,7 @@ void TVistrelView::PaintIntoBackBuffer(const QRect& clip) {
                    visible_.destHeight, options);
 }
 
-void TVistrelView::PaintBackground(const QRect& rect, TVXColor solid) {
+void TVistrelView::PaintBackground(const QRect& rect, TVXColor solid, const QRect& overwritten) {
     QPainter canvas(&backImage_);
     const QRect whole(0, 0, backImage_.width(), backImage_.height());
     if (OnDrawBackground) {
@@ -151,7 +157,8 @@ void TVistrelView::PaintBackground(const QRect& rect, TVXColor solid) {
         OnDrawBackground(*this, canvas, whole, handled);
         if (handled) return;
     }
-    canvas.setClipRect(rect);
+    // The styles' geometry follows rect; only the pixels filled leave out `overwritten`.
+    canvas.setClipRegion(QRegion(rect).subtracted(overwritten));
     if (solid != clNone) {
         canvas.fillRect(rect, ToQColor(solid));
         return;

@@ -234,7 +234,9 @@ private:
     const QImage& DisplayImage(const QRect& rect);
     [[nodiscard]] bool RenderBackBuffer(const QRect& clip);
     void PaintIntoBackBuffer(const QRect& clip);
-    void PaintBackground(const QRect& rect, TVXColor solid);
+    // Fills rect with the background style, except `overwritten`, which the caller is about
+    // to cover with opaque pixels.
+    void PaintBackground(const QRect& rect, TVXColor solid, const QRect& overwritten = {});
     void SelectionStep(bool fromTimer);
     void DrawSelectionOutline(QPainter& painter);
     void StoreSelection(TVXRect bounds);

@@ -106,15 +106,20 @@ void TVXView::PaintFrame(QPainter& painter) {
     const QPalette& p = palette();
     const QRect outer = rect();
     // The plain border is one dark line; the sunken edge adds a lighter one inside it and
-    // a highlight on the bottom-right.
-    painter.setPen(p.color(QPalette::Dark));
-    painter.drawRect(outer.adjusted(0, 0, -1, -1));
+    // a highlight on the bottom-right. Lines are one-pixel fills: Qt's solid fill path is
+    // many times cheaper than stroking a pen.
+    const auto outline = [&painter](const QRect& r, const QColor& colour) {
+        painter.fillRect(r.left(), r.top(), r.width(), 1, colour);
+        painter.fillRect(r.left(), r.bottom(), r.width(), 1, colour);
+        painter.fillRect(r.left(), r.top(), 1, r.height(), colour);
+        painter.fillRect(r.right(), r.top(), 1, r.height(), colour);
+    };
+    outline(outer, p.color(QPalette::Dark));
     if (b == 2) {
-        painter.setPen(p.color(QPalette::Shadow));
-        painter.drawRect(outer.adjusted(1, 1, -2, -2));
-        painter.setPen(p.color(QPalette::Light));
-        painter.drawLine(outer.left() + 1, outer.bottom(), outer.right(), outer.bottom());
-        painter.drawLine(outer.right(), outer.top() + 1, outer.right(), outer.bottom());
+        outline(outer.adjusted(1, 1, -1, -1), p.color(QPalette::Shadow));
+        const QColor light = p.color(QPalette::Light);
+        painter.fillRect(outer.left() + 1, outer.bottom(), outer.width() - 1, 1, light);
+        painter.fillRect(outer.right(), outer.top() + 1, 1, outer.height() - 1, light);
     }
     // The corner square between two shown bars.
     if (hShown_ && vShown_) {

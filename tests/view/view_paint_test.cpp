@@ -259,3 +259,41 @@ TEST(ViewPaint, BadPicturesAndSizesPaintWithoutHarm) {
 
 } // namespace
 } // namespace vistrel::test
+
+namespace vistrel::test {
+namespace {
+
+// The frame around the client area, for the plain border and the sunken edge: the dark
+// outline, the shadow inside it, the light bottom and right edges, and the client inside.
+TEST(ViewPaint, FrameLinesSitOnTheOuterPixels) {
+    struct Case {
+        bool sunken;
+        int border;
+    };
+    for (const Case c : {Case{false, 1}, Case{true, 2}}) {
+        auto view = ShownView(30, 20);
+        view->SetCtl3D(c.sunken);
+        view->SetBackground(0x00FF00);
+        ASSERT_EQ(view->BorderWidth(), c.border);
+        const QImage g = Grab(*view);
+        const QPalette& p = view->palette();
+        const auto colour = [&](QPalette::ColorRole role) { return p.color(role).rgb(); };
+        const QRgb dark = colour(QPalette::Dark), light = colour(QPalette::Light);
+        for (QPoint q : {QPoint(0, 0), QPoint(29, 0), QPoint(0, 19), QPoint(15, 0), QPoint(0, 10)})
+            EXPECT_EQ(g.pixel(q), dark) << c.border << ": " << q.x() << "," << q.y();
+        if (c.sunken) {
+            for (QPoint q : {QPoint(1, 1), QPoint(27, 1), QPoint(1, 17), QPoint(15, 1)})
+                EXPECT_EQ(g.pixel(q), colour(QPalette::Shadow)) << q.x() << "," << q.y();
+            for (QPoint q : {QPoint(1, 19), QPoint(29, 19), QPoint(29, 1), QPoint(15, 19)})
+                EXPECT_EQ(g.pixel(q), light) << q.x() << "," << q.y();
+        } else {
+            EXPECT_EQ(g.pixel(29, 19), dark);
+        }
+        const int b = c.border;
+        EXPECT_EQ(g.pixel(b, b), qRgb(0, 255, 0)) << c.border;
+        EXPECT_EQ(g.pixel(29 - b, 19 - b), qRgb(0, 255, 0)) << c.border;
+    }
+}
+
+} // namespace
+} // namespace vistrel::test
