@@ -3,7 +3,8 @@
 // masked merge, three view updates) plus the three views' paints, with a frozen model, for a
 // test device at 640x480 and 1920x1080, offscreen. Beside them, the subtractor's own
 // ProcessFrame on the same frame, the overhead ratio handler / ProcessFrame (medians per
-// frame), and the process's CPU time per handled frame (all threads, the capture's too).
+// frame) and their difference, and the process's CPU time per handled frame (all threads,
+// the capture's too).
 //
 // Needs ombrix.so and torre.jpg in bin/ beside this program's bench/ folder (bench/run
 // builds both; torre.jpg is fetched by scripts/fetch-test-data.sh).
@@ -127,6 +128,8 @@ void Pipeline(benchmark::State& state, int width, int height, int frames) {
                 state.counters["pipeline_mog2_" + size + "_process_frame_ms"] = p * 1e3;
                 state.counters["pipeline_mog2_" + size + "_cpu_ms_per_frame"] = cpu / frames * 1e3;
                 state.counters["pipeline_overhead_" + size + "_ratio"] = h / p;
+                // The pipeline's own share: the handler's median less the subtractor's.
+                state.counters["pipeline_overhead_" + size + "_ms"] = (h - p) * 1e3;
             }
         }
         form.CaptureButton->click();
