@@ -105,9 +105,9 @@ void TVXView::PaintFrame(QPainter& painter) {
     if (b == 0) return;
     const QPalette& p = palette();
     const QRect outer = rect();
-    // The plain border is one dark line; the sunken edge adds a lighter one inside it and
-    // a highlight on the bottom-right. Lines are one-pixel fills: Qt's solid fill path is
-    // many times cheaper than stroking a pen.
+    // The plain border is one dark line; the sunken edge adds a shadow line inside it and
+    // a light bottom-right edge. Lines are one-pixel fills: Qt's solid fill path is many
+    // times cheaper than stroking a pen.
     const auto outline = [&painter](const QRect& r, const QColor& colour) {
         painter.fillRect(r.left(), r.top(), r.width(), 1, colour);
         painter.fillRect(r.left(), r.bottom(), r.width(), 1, colour);
