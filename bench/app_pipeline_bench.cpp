@@ -26,6 +26,7 @@
 #include "app/main_form.h"
 #include "app/ombrix_path.h"
 #include "app/video_input_form.h"
+#include "bench/bench_support.h"
 #include "bitmaps/bitmap.h"
 #include "bitmaps/ombrix_exchange.h"
 #include "settings/library_lifetime.h"
@@ -59,22 +60,13 @@ double Median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-void EnsureApplication() {
-    static int argc = 1;
-    static char name[] = "mattecast_bench";
-    static char* argv[] = {name, nullptr};
-    if (qApp) return;
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    new QApplication(argc, argv);
-}
-
 void Pipeline(benchmark::State& state, int width, int height, int frames) {
     const fs::path bin = BinFolder();
     if (!fs::exists(bin / "ombrix.so") || !fs::exists(bin / "torre.jpg")) {
         state.SkipWithError("ombrix.so or torre.jpg missing in bin/ (scripts/fetch-test-data.sh)");
         return;
     }
-    EnsureApplication();
+    BenchApplication();
     setenv("VISTREL_TEST_DEVICES", "Bench Camera", 1);
     const fs::path previous = fs::current_path();
     fs::current_path(bin);

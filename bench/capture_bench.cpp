@@ -5,6 +5,7 @@
 //                                   frame handler running, test device at 640 x 480, 30 fps;
 //   capture_file_decode_fps         the demo clip decoded and converted to BGRx as fast as
 //                                   it goes, no handler.
+#include "bench/bench_support.h"
 #include "bitmaps/bitmap.h"
 #include "capture/capture_events.h"
 #include "capture/direct_show.h"
@@ -18,23 +19,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <vector>
 
 namespace {
 
 using namespace vistrel;
-
-QCoreApplication& App() {
-    static int argc = 1;
-    static char name[] = "mattecast_bench";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app =
-        QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
-    (void)app;
-    return *QCoreApplication::instance();
-}
 
 // Opens the test device at the size in BGRx with the grabber, notifying `receiver`.
 bool OpenTestDevice(TVXDirectShow& engine, int width, int height, QObject* receiver) {
@@ -46,7 +35,7 @@ bool OpenTestDevice(TVXDirectShow& engine, int width, int height, QObject* recei
 }
 
 void capture_copyframe_1920x1080_ms(benchmark::State& state) {
-    App();
+    BenchApplication();
     setenv("VISTREL_TEST_DEVICES", "Bench Camera", 1);
     TVXDirectShow engine;
     TVXBitmap target;
@@ -82,7 +71,7 @@ public:
 };
 
 void capture_latency(benchmark::State& state) {
-    App();
+    BenchApplication();
     setenv("VISTREL_TEST_DEVICES", "Bench Camera", 1);
     TLatencyReceiver receiver;
     TVXDirectShow engine;
@@ -110,12 +99,7 @@ void capture_latency(benchmark::State& state) {
 BENCHMARK(capture_latency)->Iterations(1);
 
 std::string DemoClip() {
-    const char* env = std::getenv("MATTECAST_TESTDATA");
-    const char* home = std::getenv("HOME");
-    const std::string root =
-        env && *env ? env : std::string(home ? home : "") + "/.cache/mattecast-testdata";
-    const std::string path = root + "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
-    return std::filesystem::exists(path) ? path : "";
+    return TestDataFile("usr/share/doc/opencv-doc/examples/data/vtest.avi");
 }
 
 GstPadProbeReturn CountBuffer(GstPad*, GstPadProbeInfo*, gpointer count) {

@@ -3,6 +3,7 @@
 // queue into fakesink sync=false; timed from the first frozen frame to the last.
 // batch_mog2_demo_clip_fps: mattecast-batch's frames per second over the whole demo clip
 // (768 x 576, 795 frames), masks written as a folder of PNGs.
+#include "bench/bench_support.h"
 #include "gst/ombrix_bgsub.h"
 #include "settings/plugin_loaders.h"
 #include "tools/batch_run.h"
@@ -81,13 +82,9 @@ void gst_ombrixbgsub_mog2_1920x1080(benchmark::State& state) {
 BENCHMARK(gst_ombrixbgsub_mog2_1920x1080)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void batch_mog2_demo_clip(benchmark::State& state) {
-    const char* env = std::getenv("MATTECAST_TESTDATA");
-    const char* home = std::getenv("HOME");
-    const std::string root =
-        env && *env ? env : std::string(home ? home : "") + "/.cache/mattecast-testdata";
     mattecast::TBatchOptions options;
-    options.input = root + "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
-    if (!std::filesystem::exists(options.input)) {
+    options.input = TestDataFile("usr/share/doc/opencv-doc/examples/data/vtest.avi");
+    if (options.input.empty()) {
         state.SkipWithError("demo clip not fetched (scripts/fetch-test-data.sh)");
         return;
     }

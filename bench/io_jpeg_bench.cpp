@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "bitmaps/bitmap.h"
 #include "io/format_detection.h"
 #include "io/vistrel_io.h"
@@ -18,12 +19,7 @@
 namespace {
 
 std::string Photo() {
-    const char* env = std::getenv("MATTECAST_TESTDATA");
-    const char* home = std::getenv("HOME");
-    const std::string root =
-        env && *env ? env : std::string(home ? home : "") + "/.cache/mattecast-testdata";
-    const std::string path = root + "/usr/share/backgrounds/picosdeeuropa_by_Aitzol_Berasategi.jpg";
-    return std::filesystem::exists(path) ? path : "";
+    return TestDataFile("usr/share/backgrounds/picosdeeuropa_by_Aitzol_Berasategi.jpg");
 }
 
 void jpeg_read_native_3264x2448_ms(benchmark::State& state) {

@@ -2,6 +2,7 @@
 // view (the window's own copy of the buffer is Qt's and not counted), by the nearest path for a 640
 // x 480 frame in the program's view size and a 1080p frame in a 720p view, and by the fast linear
 // filter for a camera still shrunk into a thumbnail-sized view.
+#include "bench/bench_support.h"
 #include "view/vistrel_view.h"
 
 #include <benchmark/benchmark.h>
@@ -17,18 +18,9 @@ using namespace vistrel;
 
 namespace {
 
-QApplication& App() {
-    static int argc = 1;
-    static char name[] = "mattecast_bench";
-    static char* argv[] = {name, nullptr};
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
-}
-
 void ViewPaint(benchmark::State& state, int bitmapW, int bitmapH, int viewW, int viewH,
                TResampleFilter filter) {
-    App();
+    BenchApplication();
     auto view = std::make_unique<TVistrelView>();
     view->resize(viewW, viewH);
     view->SetAutoStretch(true);
