@@ -73,7 +73,7 @@ bool TVistrelView::RenderBackBuffer(const QRect& clip) {
         if (backImage_.isNull()) return false;
         backBuffer_.AttachMemory(backImage_.bits(), cw, ch, vx24RGB, true);
         backBufferDirty_ = true;
-        // Fresh memory holds nothing worth keeping outside the clip.
+        // Fresh memory holds nothing yet: the whole buffer is painted.
         paintRect = QRect(0, 0, cw, ch);
     }
     if (backBufferDirty_) {
