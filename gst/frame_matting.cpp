@@ -117,9 +117,10 @@ void TVXFrameMatting::Configure() {
 }
 
 void TVXFrameMatting::LoadBackground(const std::string& fileName) {
-    resampledValid_ = false;
+    backgroundWarning_.clear();
     if (fileName.empty()) {
         background_.FreeImage();
+        resampledValid_ = false;
         return;
     }
     TVistrelIO io;
@@ -129,8 +130,13 @@ void TVXFrameMatting::LoadBackground(const std::string& fileName) {
         throw EVXException(
             Format("Cannot read the background picture \"%s\": no readable image in it",
                    fileName.c_str()));
+    if (io.Params().DecoderWarnings > 0)
+        backgroundWarning_ = Format("The background picture \"%s\" is damaged or cut short; it "
+                                    "was read as far as it goes",
+                                    fileName.c_str());
     read->TakeOver(background_);
     background_.SetPixelLayout(vx24RGB);
+    resampledValid_ = false;
 }
 
 // The background at the frame's size, nearest-neighbour as the program does, made again

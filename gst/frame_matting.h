@@ -55,8 +55,12 @@ public:
     // Frames that learn after a (re)configuration; -1: every frame learns.
     void SetLearningFrames(int frames) { learningFrames_ = frames; }
     // Reads the picture composited behind the frame through the library's image input;
-    // an empty name means black. Raises when the file cannot be read.
+    // an empty name means black. Raises when the file cannot be read, keeping the picture
+    // it had.
     void LoadBackground(const std::string& fileName);
+    // What was wrong with the last picture read although it could be used (a JPEG cut
+    // short, decoded as far as it goes); empty when nothing was.
+    const std::string& BackgroundWarning() const { return backgroundWarning_; }
     // Starts a fresh model at the next frame (a new size or format).
     void Restart() { configured_ = false; }
 
@@ -85,6 +89,7 @@ private:
 
     TVXBitmap frame_, frame24_, mask_, output_;
     TVXBitmap background_, resampled_;
+    std::string backgroundWarning_;
     bool resampledValid_ = false;
     TVistrelProc backgroundProc_, mergeProc_;
 };

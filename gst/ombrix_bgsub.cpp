@@ -152,13 +152,27 @@ GstCaps* TransformCaps(GstBaseTransform* trans, GstPadDirection direction, GstCa
 }
 
 // Text up to the first line break for the user, the rest for the debug details.
-void PostError(GstOmbrixBgsub* self, GQuark domain, int code, const std::string& what) {
+void PostMessage(GstOmbrixBgsub* self, GstMessageType type, GQuark domain, int code,
+                 const std::string& what) {
     const size_t split = what.find('\n');
     const std::string text = what.substr(0, split);
     const std::string debug = split == std::string::npos ? "" : what.substr(split + 1);
-    gst_element_message_full(
-        GST_ELEMENT(self), GST_MESSAGE_ERROR, domain, code, g_strdup(text.c_str()),
-        debug.empty() ? nullptr : g_strdup(debug.c_str()), __FILE__, GST_FUNCTION, __LINE__);
+    gst_element_message_full(GST_ELEMENT(self), type, domain, code, g_strdup(text.c_str()),
+                             debug.empty() ? nullptr : g_strdup(debug.c_str()), __FILE__,
+                             GST_FUNCTION, __LINE__);
+}
+
+void PostError(GstOmbrixBgsub* self, GQuark domain, int code, const std::string& what) {
+    PostMessage(self, GST_MESSAGE_ERROR, domain, code, what);
+}
+
+void PostWarning(GstOmbrixBgsub* self, GQuark domain, int code, const std::string& what) {
+    PostMessage(self, GST_MESSAGE_WARNING, domain, code, what);
+}
+
+void WarnAboutBackground(GstOmbrixBgsub* self) {
+    if (const std::string& warning = self->matting->BackgroundWarning(); !warning.empty())
+        PostWarning(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, warning);
 }
 
 gboolean Start(GstBaseTransform* trans) {
@@ -181,6 +195,7 @@ gboolean Start(GstBaseTransform* trans) {
         PostError(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ, e.what());
         return FALSE;
     }
+    WarnAboutBackground(self);
     self->inFormat = GST_VIDEO_FORMAT_UNKNOWN;
     self->inWidth = self->inHeight = 0;
     return TRUE;
@@ -240,12 +255,15 @@ GstFlowReturn TransformFrame(GstVideoFilter* filter, GstVideoFrame* in, GstVideo
     GST_OBJECT_UNLOCK(self);
 
     TVXFrameMatting& matting = *self->matting;
+    // A picture named while the stream runs that cannot be read must not stop the stream:
+    // the one before it stays.
     if (reloadBackground) {
         try {
             matting.LoadBackground(background);
+            WarnAboutBackground(self);
         } catch (const std::exception& e) {
-            PostError(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ, e.what());
-            return GST_FLOW_ERROR;
+            PostWarning(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ,
+                        std::string(e.what()) + "; the previous background stays");
         }
     }
     matting.SetMethod(method);
@@ -272,11 +290,19 @@ GstFlowReturn TransformFrame(GstVideoFilter* filter, GstVideoFrame* in, GstVideo
 
 void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
     GstOmbrixBgsub* self = GST_OMBRIX_BGSUB(object);
+    bool refused = false;
+    int output = 0;
     GST_OBJECT_LOCK(self);
     switch (id) {
     case PROP_METHOD: self->method = g_value_get_enum(value); break;
     case PROP_LEARNING_FRAMES: self->learningFrames = g_value_get_int(value); break;
-    case PROP_OUTPUT: self->output = g_value_get_enum(value); break;
+    case PROP_OUTPUT:
+        // The output's format is negotiated when the stream starts; downstream would not
+        // take another one mid-stream.
+        refused = GST_STATE(self) > GST_STATE_READY || GST_STATE_PENDING(self) > GST_STATE_READY;
+        if (!refused) self->output = g_value_get_enum(value);
+        output = self->output;
+        break;
     case PROP_BACKGROUND:
         g_free(self->background);
         self->background = g_value_dup_string(value);
@@ -285,7 +311,13 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
     }
     GST_OBJECT_UNLOCK(self);
-    if (id == PROP_OUTPUT) gst_base_transform_reconfigure_src(GST_BASE_TRANSFORM(self));
+    if (refused)
+        PostWarning(self, GST_CORE_ERROR, GST_CORE_ERROR_STATE_CHANGE,
+                    std::string("The output can only change while the element is stopped (up to "
+                                "READY); it stays ") +
+                        g_enum_get_value(G_PARAM_SPEC_ENUM(pspec)->enum_class, output)->value_nick);
+    else if (id == PROP_OUTPUT)
+        gst_base_transform_reconfigure_src(GST_BASE_TRANSFORM(self));
 }
 
 void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {

@@ -2,11 +2,14 @@
 
 #include <cfenv>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <filesystem>
 #include <link.h>
 #include <system_error>
+#include <unistd.h>
+#include <vector>
 
 namespace vistrel {
 
@@ -45,11 +48,45 @@ const link_map* ProgramLinkMap() {
     return map;
 }
 
+// The folders the dynamic linker searches for a bare name that the object holding this code
+// loads (LD_LIBRARY_PATH, the object's RUNPATH, the system's folders), in the linker's order.
+// dlopen picks the RUNPATH by its caller's address; a runtime that intercepts dlopen (the
+// sanitizers') becomes that caller, so the search is made here, for the right object.
+std::vector<std::string> OwnSearchFolders() {
+    const link_map* map = LinkMapOf(reinterpret_cast<const void*>(&OwnSearchFolders));
+    if (map == nullptr) return {};
+    const bool program = map->l_name == nullptr || *map->l_name == '\0';
+    void* self = dlopen(program ? nullptr : map->l_name, RTLD_LAZY | RTLD_NOLOAD);
+    if (self == nullptr) return {};
+    std::vector<std::string> folders;
+    Dl_serinfo size{};
+    if (dlinfo(self, RTLD_DI_SERINFOSIZE, &size) == 0 && size.dls_size >= sizeof(Dl_serinfo)) {
+        auto* info = static_cast<Dl_serinfo*>(std::malloc(size.dls_size));
+        if (info != nullptr) {
+            info->dls_size = size.dls_size;
+            info->dls_cnt = size.dls_cnt;
+            if (dlinfo(self, RTLD_DI_SERINFO, info) == 0)
+                for (unsigned i = 0; i < info->dls_cnt; ++i)
+                    if (info->dls_serpath[i].dls_name != nullptr)
+                        folders.emplace_back(info->dls_serpath[i].dls_name);
+            std::free(info);
+        }
+    }
+    dlclose(self);
+    return folders;
+}
+
 } // namespace
 
 TModuleHandle LoadModule(const std::string& file) {
     if (file.empty()) return nullptr; // dlopen("") would hand out the program itself
     TFPEnvironmentKeeper keeper;
+    if (file.find('/') == std::string::npos)
+        for (const std::string& folder : OwnSearchFolders()) {
+            const std::string path = folder + "/" + file;
+            if (access(path.c_str(), F_OK) != 0) continue;
+            if (void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return module;
+        }
     return dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 

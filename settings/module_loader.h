@@ -10,8 +10,10 @@ namespace vistrel {
 using TModuleHandle = void*;
 
 // Loads `file` with RTLD_NOW | RTLD_LOCAL; a name without '/' goes to the system's library
-// search. The floating-point environment is the same after the call as before it, whatever
-// the module's initialisers do. Returns nullptr on failure.
+// search as the module (or program) holding this code sees it, its RUNPATH included, also
+// where a sanitizer's runtime stands between this code and dlopen. The floating-point environment
+// is the same after the call as before it, whatever the module's initialisers do. Returns nullptr
+// on failure.
 [[nodiscard]] TModuleHandle LoadModule(const std::string& file);
 // Releases one reference to `module`; nullptr is ignored.
 void FreeModule(TModuleHandle module);

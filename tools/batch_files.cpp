@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <system_error>
 
@@ -94,39 +94,15 @@ TNumberedFiles ScanNumberedFiles(const std::string& folder, const std::string& p
     return files;
 }
 
-void PrepareOutputFolder(const std::string& folder) {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error || !fs::is_directory(folder))
-        throw BatchError(folder + ": cannot make the output folder" +
-                         (error ? ": " + error.message() : std::string()));
-    const std::string probe = WithSeparator(folder) + ".mattecast-write-test";
-    std::ofstream out(probe);
-    const bool writable = out && (out << 'x') && (out.close(), !out.fail());
-    const std::string why = std::strerror(errno);
-    fs::remove(probe, error);
-    if (!writable) throw BatchError(folder + ": cannot write in the output folder: " + why);
-}
-
-void WriteFileAtomically(const std::string& path, const std::string& text) {
-    const std::string temporary = path + ".part";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (out) out << text;
-        if (out) out.close();
-        if (!out || out.fail()) {
-            const std::string why = std::strerror(errno);
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            throw BatchError(path + ": cannot write: " + why);
-        }
-    }
-    std::error_code error;
-    fs::rename(temporary, path, error);
-    if (error) {
-        fs::remove(temporary, error);
-        throw BatchError(path + ": cannot write: " + error.message());
-    }
+void WriteTextFile(const std::string& path, const std::string& text) {
+    // errno is read right where a call fails: later calls (a removal) would overwrite it.
+    FILE* out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr) throw BatchError(path + ": cannot write: " + std::strerror(errno));
+    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    const int writeError = errno;
+    const bool closed = std::fclose(out) == 0;
+    if (!written || !closed)
+        throw BatchError(path + ": cannot write: " + std::strerror(written ? errno : writeError));
 }
 
 } // namespace mattecast

@@ -14,6 +14,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A command line that cannot work as given (two outputs in one place, an output that is an
+// input): reported like a wrong option.
+class BatchUsageError : public BatchError {
+public:
+    using BatchError::BatchError;
+};
+
 struct TNumberedFiles {
     std::string folder;    // with a trailing '/'
     std::string prefix;    // "in"
@@ -34,12 +41,7 @@ struct TNumberedFiles {
 TNumberedFiles ScanNumberedFiles(const std::string& folder, const std::string& prefix,
                                  const std::vector<std::string>& extensions);
 
-// Makes `folder` (and its parents) and checks that a file can be written in it; raises
-// BatchError saying why not.
-void PrepareOutputFolder(const std::string& folder);
-
-// Writes `text` to `path` through a temporary file renamed into place, so that a failure
-// never leaves a partial file under that name.
-void WriteFileAtomically(const std::string& path, const std::string& text);
+// Writes `text` to `path` (replacing it); raises BatchError with the system's reason.
+void WriteTextFile(const std::string& path, const std::string& text);
 
 } // namespace mattecast

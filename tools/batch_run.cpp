@@ -3,12 +3,13 @@
 #include "capture/graph.h"
 #include "gst/ombrix_bgsub.h"
 #include "settings/global_settings.h"
+#include "tools/batch_outputs.h"
 
-#include <glib-unix.h>
 #include <gst/video/video.h>
 
 #include <sched.h>
 #include <signal.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,16 +29,20 @@ namespace mattecast {
 
 namespace {
 
-// Video files by extension: encoder and container from Debian's GStreamer plug-ins.
+// Video files by extension: encoder and container from Debian's GStreamer plug-ins, and the
+// frame sizes they take (pixels a side; larger or smaller frames fail to negotiate): VP8
+// stores at most 16383, the WebM, AVI and MP4 muxers want at least 16, AVI at most 4096 and
+// the MPEG-4 encoder at most 8191.
 struct TVideoWriter {
     const char* extension;
     const char* encoder;
     const char* muxer;
+    int minSide, maxSide;
 };
-constexpr TVideoWriter kVideoWriters[] = {{".webm", "vp8enc", "webmmux"},
-                                          {".mkv", "vp8enc", "matroskamux"},
-                                          {".avi", "jpegenc", "avimux"},
-                                          {".mp4", "avenc_mpeg4", "mp4mux"}};
+constexpr TVideoWriter kVideoWriters[] = {{".webm", "vp8enc", "webmmux", 16, 16383},
+                                          {".mkv", "vp8enc", "matroskamux", 1, 16383},
+                                          {".avi", "jpegenc", "avimux", 16, 4096},
+                                          {".mp4", "avenc_mpeg4", "mp4mux", 16, 8191}};
 
 // Frame rate given to a folder of pictures, which has none of its own.
 constexpr int kPictureFramesPerSecond = 25;
@@ -49,6 +54,15 @@ const TVideoWriter* VideoWriterFor(const std::string& path) {
     for (const TVideoWriter& w : kVideoWriters)
         if (extension == w.extension) return &w;
     return nullptr;
+}
+
+// Which sizes each kind of output takes, for the message that refuses a size.
+std::string SizeLimitsText() {
+    std::string text;
+    for (const TVideoWriter& w : kVideoWriters)
+        text += std::string(text.empty() ? "" : ", ") + w.extension + " " +
+                std::to_string(w.minSide) + " to " + std::to_string(w.maxSide);
+    return text + " pixels a side; a folder of PNG pictures takes any size";
 }
 
 GstElement* Make(const char* factory) {
@@ -89,8 +103,10 @@ void KeepToProcessors(int threads) {
 }
 
 // A camera by the name the capture engine lists it under (its test and demo devices
-// included), or a V4L2 device file.
-GstElement* CameraSource(const std::string& name) {
+// included), or a V4L2 device file. `loops` tells a demo device, whose file plays again
+// from its start at its end.
+GstElement* CameraSource(const std::string& name, bool& loops) {
+    loops = false;
     if (name.rfind("/dev/video", 0) == 0) {
         GstElement* source = Make("v4l2src");
         g_object_set(source, "device", name.c_str(), nullptr);
@@ -100,6 +116,7 @@ GstElement* CameraSource(const std::string& name) {
     for (const vistrel::TGstPtr<GstDevice>& device : vistrel::EnumerateVideoDevices()) {
         const std::string display = vistrel::DeviceName(device.get());
         if (display == name) {
+            loops = vistrel::DeviceLoops(device.get());
             if (GstElement* source = gst_device_create_element(device.get(), nullptr))
                 return source;
             throw BatchError(name + ": the camera cannot be opened");
@@ -114,65 +131,156 @@ std::string SizeText(int width, int height) {
     return std::to_string(width) + "x" + std::to_string(height);
 }
 
+// A JPEG file ends with its end-of-image marker (FF D9), at most followed by a little
+// padding; one cut short ends inside its data, where FF is never followed by D9.
+bool JpegEndsEarly(const uint8_t* data, size_t size) {
+    const size_t tail = std::min<size_t>(size, 64);
+    for (size_t i = size - tail; i + 1 < size; ++i)
+        if (data[i] == 0xFF && data[i + 1] == 0xD9) return false;
+    return true;
+}
+
+// What is wrong with the chunks of a PNG file (its signature, a chunk running past the end,
+// a checksum that does not match), empty when nothing is.
+std::string PngDamage(const uint8_t* data, size_t size) {
+    static const uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (size < sizeof kSignature || std::memcmp(data, kSignature, sizeof kSignature) != 0)
+        return "not a PNG picture";
+    size_t at = sizeof kSignature;
+    while (at + 12 <= size) {
+        const uint32_t length = static_cast<uint32_t>(data[at]) << 24 | data[at + 1] << 16 |
+                                data[at + 2] << 8 | data[at + 3];
+        const std::string type(reinterpret_cast<const char*>(data + at + 4), 4);
+        if (length > size - at - 12)
+            return "damaged PNG data (chunk " + type + " runs past the end)";
+        const uint8_t* crc = data + at + 8 + length;
+        const uint32_t stored =
+            static_cast<uint32_t>(crc[0]) << 24 | crc[1] << 16 | crc[2] << 8 | crc[3];
+        if (crc32(crc32(0, nullptr, 0), data + at + 4, length + 4) != stored)
+            return "damaged PNG data (the checksum of chunk " + type + " does not match)";
+        if (type == "IEND") return {};
+        at += 12 + static_cast<size_t>(length);
+    }
+    return "damaged PNG data (it ends before its last chunk)";
+}
+
+// The frames an AVI file's header declares (the main header's count, or the extended one of
+// a file over 1 GB); 0 when `path` holds no AVI header. The demuxer counts the frames its
+// index (or a scan) finds, which is fewer when the file was cut short.
+int AviDeclaredFrames(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string head(65536, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(in.gcount()));
+    if (head.size() < 12 || head.compare(0, 4, "RIFF") != 0 || head.compare(8, 4, "AVI ") != 0)
+        return 0;
+    auto number = [&](size_t at) -> uint32_t {
+        if (at + 4 > head.size()) return 0;
+        const auto* p = reinterpret_cast<const uint8_t*>(head.data() + at);
+        return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+    };
+    uint32_t frames = 0;
+    // avih: four fields before dwTotalFrames; dmlh: dwTotalFrames first.
+    if (const size_t avih = head.find("avih"); avih != std::string::npos)
+        frames = number(avih + 8 + 16);
+    if (const size_t dmlh = head.find("dmlh"); dmlh != std::string::npos)
+        frames = std::max(frames, number(dmlh + 8));
+    return static_cast<int>(std::min<uint32_t>(frames, INT32_MAX));
+}
+
+const char* SignalName(int signal) {
+    return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal";
+}
+
 class TRun {
 public:
-    explicit TRun(const TBatchOptions& options)
-        : options_(options) {}
+    TRun(const TBatchOptions& options, const TBatchHooks& hooks)
+        : options_(options)
+        , hooks_(hooks) {}
     ~TRun() {
+        // Every streaming thread has ended before the pipeline (and the elements holding
+        // subtractors of the vision plug-in) is let go; the temporaries go last.
         if (pipeline_ != nullptr) {
             gst_element_set_state(pipeline_, GST_STATE_NULL);
             gst_object_unref(pipeline_);
         }
-        for (const std::string& part : partFiles_) {
-            std::error_code ignored;
-            fs::remove(part, ignored);
-        }
+        if (loopPad_ != nullptr) gst_object_unref(loopPad_);
+        if (stopPad_ != nullptr) gst_object_unref(stopPad_);
     }
     TRun(const TRun&) = delete;
     TRun& operator=(const TRun&) = delete;
 
-    TBatchResult Go(const std::function<void(const TBatchProgress&)>& progress);
+    TBatchResult Go();
 
 private:
     enum class TInputKind { Pictures, File, Camera };
 
+    void PrepareOutputs();
     void Build();
     GstElement* BuildSource();
-    GstElement* AddBranch(GstElement* from, const char* output, const std::string& out);
-    void AddWriter(GstElement* from, const std::string& out);
+    GstElement* AddBranch(GstElement* from, const char* output, const std::string& out,
+                          const std::string& temporary);
+    void AddWriter(GstElement* from, const std::string& out, const std::string& temporary);
     void Add(GstElement* e) { gst_bin_add(GST_BIN(pipeline_), e); }
     void Link(GstElement* a, GstElement* b);
     void Fail(const std::string& message);
-    void Report(const std::function<void(const TBatchProgress&)>& progress);
+    void StopInput();
+    bool OnSignal(int signal);
+    void LearnTotal();
+    void Report();
+    void Warn(const std::string& text);
+    std::string ErrorText(GstMessage* message, GError* error, const char* debug) const;
+    std::string CheckFrameSize(int width, int height) const;
 
+    static GstPadProbeReturn SizeProbe(GstPad*, GstPadProbeInfo* info, gpointer self);
     static GstPadProbeReturn InputProbe(GstPad*, GstPadProbeInfo* info, gpointer self);
-    static GstPadProbeReturn FileProbe(GstPad*, GstPadProbeInfo*, gpointer self);
+    static GstPadProbeReturn FileProbe(GstPad*, GstPadProbeInfo* info, gpointer self);
+    static GstPadProbeReturn LoopProbe(GstPad*, GstPadProbeInfo* info, gpointer self);
     static GstPadProbeReturn CountProbe(GstPad*, GstPadProbeInfo* info, gpointer self);
     static GstPadProbeReturn ScoreProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
     static gboolean OnBus(GstBus*, GstMessage* message, gpointer self);
-    static gboolean OnInterrupt(gpointer self);
 
     const TBatchOptions& options_;
+    const TBatchHooks& hooks_;
+    TOutputSet outputs_; // destroyed after the pipeline: its temporaries are removed last
+    std::string maskTemporary_, compositeTemporary_, jsonTemporary_;
     TInputKind kind_ = TInputKind::File;
     std::optional<TNumberedFiles> pictures_;
     std::optional<TTruthFolder> truth_;
     GstElement* pipeline_ = nullptr;
     GstElement* decoded_ = nullptr; // the converted frames, before the element
+    GstElement* pictureSource_ = nullptr;
     GstElement* pictureDecoder_ = nullptr;
+    GstPad* stopPad_ = nullptr; // the first converter's input, where a looping input is ended
+    std::vector<std::pair<GstElement*, std::string>> outputElements_; // element, destination
     GMainLoop* loop_ = nullptr;
-    std::vector<std::pair<std::string, std::string>> finalNames_; // (part file, final name)
-    std::vector<std::string> partFiles_;
 
     std::atomic<int> inputFrames_{0}, outputFrames_{0};
     int filesRead_ = 0, firstUndecoded_ = 0; // pictures: files read, the first giving no frame
     std::atomic<bool> failed_{false};
     std::string error_; // first error, set on the main thread
-    bool interrupted_ = false, abandoned_ = false, stopping_ = false;
+    bool interrupted_ = false;
+    int abortSignal_ = 0;
+    std::atomic<bool> stopping_{false};
     int firstWidth_ = 0, firstHeight_ = 0;
     TScoreCounts counts_; // written by the scoring probe only
     int scoredFrames_ = 0;
     int total_ = 0;
+    int declared_ = 0; // a video file: the frames its container declares (0 unknown)
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::vector<std::string> warned_;
+
+    // Pictures cut short: written by the reading thread, read once it has ended.
+    int truncated_ = 0;
+    std::string firstTruncated_;
+
+    // A demo device's file played in a loop, on its streaming thread: each pass after the
+    // first is shifted by the time played before it, so the frames' times keep rising.
+    bool loops_ = false;
+    GstPad* loopPad_ = nullptr;
+    std::atomic<bool> loopSeeking_{false};
+    bool segmentSeen_ = false;
+    GstClockTime segmentStart_ = 0, passEnd_ = 0, loopOffset_ = 0;
 };
 
 void TRun::Link(GstElement* a, GstElement* b) {
@@ -187,6 +295,28 @@ void TRun::Fail(const std::string& message) {
     gst_element_post_message(pipeline_,
                              gst_message_new_error(GST_OBJECT(pipeline_), error, nullptr));
     g_error_free(error);
+}
+
+void TRun::Warn(const std::string& text) {
+    if (std::find(warned_.begin(), warned_.end(), text) != warned_.end()) return;
+    warned_.push_back(text);
+    if (hooks_.warning) hooks_.warning(text);
+}
+
+// Every destination is checked, and its temporary made, before anything runs.
+void TRun::PrepareOutputs() {
+    outputs_.AddInput(options_.input);
+    if (!options_.truth.empty()) outputs_.AddInput(options_.truth);
+    if (!options_.background.empty()) outputs_.AddInput(options_.background);
+    auto kindOf = [](const std::string& out) {
+        return IsVideoFileName(out) ? TOutputSet::TKind::File : TOutputSet::TKind::Folder;
+    };
+    if (!options_.maskOut.empty())
+        maskTemporary_ = outputs_.Add(options_.maskOut, kindOf(options_.maskOut));
+    if (!options_.compositeOut.empty())
+        compositeTemporary_ = outputs_.Add(options_.compositeOut, kindOf(options_.compositeOut));
+    if (!options_.json.empty())
+        jsonTemporary_ = outputs_.Add(options_.json, TOutputSet::TKind::File);
 }
 
 GstElement* TRun::BuildSource() {
@@ -214,6 +344,7 @@ GstElement* TRun::BuildSource() {
         // A picture that does not decode ends the job rather than vanishing from the count
         // (jpegdec keeps its own count: 1 is its first error).
         g_object_set(decoder, "max-errors", png ? 0 : 1, nullptr);
+        pictureSource_ = source;
         pictureDecoder_ = decoder;
         GstPad* read = gst_element_get_static_pad(source, "src");
         gst_pad_add_probe(read, GST_PAD_PROBE_TYPE_BUFFER, FileProbe, this, nullptr);
@@ -234,35 +365,40 @@ GstElement* TRun::BuildSource() {
         return decoder; // linked when its video pad appears
     }
     kind_ = TInputKind::Camera;
-    GstElement* source = CameraSource(options_.input);
+    GstElement* source = CameraSource(options_.input, loops_);
     Add(source);
+    if (loops_) {
+        loopPad_ = gst_element_get_static_pad(source, "src");
+        gst_pad_add_probe(loopPad_,
+                          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                                       GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
+                                                       GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+                          LoopProbe, this, nullptr);
+    }
     return source;
 }
 
-void TRun::AddWriter(GstElement* from, const std::string& out) {
+void TRun::AddWriter(GstElement* from, const std::string& out, const std::string& temporary) {
     GstElement* convert = Make("videoconvert");
     Add(convert);
     Link(from, convert);
+    outputElements_.emplace_back(convert, out);
     if (const TVideoWriter* writer = VideoWriterFor(out)) {
-        // Written under a temporary name, renamed when the whole job has succeeded.
-        const std::string part = out + ".part";
-        if (std::ofstream probe(part); !probe)
-            throw BatchError(out + ": cannot write: " + std::strerror(errno));
-        partFiles_.push_back(part);
-        finalNames_.emplace_back(part, out);
         GstElement* encoder = Make(writer->encoder);
         GstElement* muxer = Make(writer->muxer);
         GstElement* sink = Make("filesink");
-        g_object_set(sink, "location", part.c_str(), nullptr);
-        for (GstElement* e : {encoder, muxer, sink}) Add(e);
+        g_object_set(sink, "location", temporary.c_str(), nullptr);
+        for (GstElement* e : {encoder, muxer, sink}) {
+            Add(e);
+            outputElements_.emplace_back(e, out);
+        }
         Link(convert, encoder);
         Link(encoder, muxer);
         Link(muxer, sink);
         return;
     }
-    PrepareOutputFolder(out);
     TNumberedFiles names;
-    names.folder = out.back() == '/' ? out : out + "/";
+    names.folder = temporary + "/";
     names.digits = 6;
     names.extension = ".png";
     GstElement* encoder = Make("pngenc");
@@ -270,11 +406,16 @@ void TRun::AddWriter(GstElement* from, const std::string& out) {
     g_object_set(sink, "location", names.Pattern().c_str(), "index", 1, nullptr);
     Add(encoder);
     Add(sink);
+    outputElements_.emplace_back(encoder, out);
+    outputElements_.emplace_back(sink, out);
     Link(convert, encoder);
     Link(encoder, sink);
 }
 
-GstElement* TRun::AddBranch(GstElement* from, const char* output, const std::string& out) {
+// The element's settings are one list here, so that each setting the tool passes on is set
+// in one place for both branches.
+GstElement* TRun::AddBranch(GstElement* from, const char* output, const std::string& out,
+                            const std::string& temporary) {
     GstElement* queue = Make("queue");
     GstElement* element = Make("ombrixbgsub");
     SetEnumByNick(element, "method", options_.method);
@@ -292,7 +433,7 @@ GstElement* TRun::AddBranch(GstElement* from, const char* output, const std::str
         Add(sink);
         Link(element, sink);
     } else {
-        AddWriter(element, out);
+        AddWriter(element, out, temporary);
     }
     return element;
 }
@@ -308,6 +449,10 @@ void TRun::Build() {
     gst_caps_unref(caps);
     GstElement* tee = Make("tee");
     for (GstElement* e : {convert, filter, tee}) Add(e);
+    stopPad_ = gst_element_get_static_pad(convert, "sink");
+    // The outputs' size limits are checked on the decoded caps, before the converter asks
+    // the encoders whether they take them.
+    gst_pad_add_probe(stopPad_, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, SizeProbe, this, nullptr);
     if (kind_ == TInputKind::File) {
         g_signal_connect(source, "pad-added",
                          G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer sink) {
@@ -337,7 +482,7 @@ void TRun::Build() {
     // One element for the masks (also when only scored), one for the composite.
     GstElement* counted = nullptr;
     if (!options_.maskOut.empty() || truth_) {
-        GstElement* masks = AddBranch(tee, "mask", options_.maskOut);
+        GstElement* masks = AddBranch(tee, "mask", options_.maskOut, maskTemporary_);
         counted = masks;
         if (truth_) {
             GstPad* pad = gst_element_get_static_pad(masks, "src");
@@ -346,7 +491,8 @@ void TRun::Build() {
         }
     }
     if (!options_.compositeOut.empty()) {
-        GstElement* composites = AddBranch(tee, "composite", options_.compositeOut);
+        GstElement* composites =
+            AddBranch(tee, "composite", options_.compositeOut, compositeTemporary_);
         if (counted == nullptr) counted = composites;
     }
     GstPad* countedPad = gst_element_get_static_pad(counted, "src");
@@ -354,11 +500,40 @@ void TRun::Build() {
     gst_object_unref(countedPad);
 }
 
-// Counts the frames going in, stops after --frames, and refuses pictures of another size.
+// Empty when every video output takes frames of this size, else why not.
+std::string TRun::CheckFrameSize(int width, int height) const {
+    for (const std::string* out : {&options_.maskOut, &options_.compositeOut}) {
+        const TVideoWriter* writer = VideoWriterFor(*out);
+        if (writer == nullptr) continue;
+        if (std::min(width, height) < writer->minSide || std::max(width, height) > writer->maxSide)
+            return *out + ": a " + writer->extension + " file cannot hold frames of " +
+                   SizeText(width, height) + " (" + SizeLimitsText() + ")";
+    }
+    return {};
+}
+
+GstPadProbeReturn TRun::SizeProbe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* self = static_cast<TRun*>(data);
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+    GstCaps* caps = nullptr;
+    gst_event_parse_caps(event, &caps);
+    GstVideoInfo video;
+    if (!gst_video_info_from_caps(&video, caps)) return GST_PAD_PROBE_OK;
+    const std::string refused =
+        self->CheckFrameSize(GST_VIDEO_INFO_WIDTH(&video), GST_VIDEO_INFO_HEIGHT(&video));
+    if (refused.empty()) return GST_PAD_PROBE_OK;
+    self->Fail(refused);
+    return GST_PAD_PROBE_DROP;
+}
+
+// Counts the frames going in, stops after --frames, and refuses pictures of another size
+// before a frame of them is written.
 GstPadProbeReturn TRun::InputProbe(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<TRun*>(data);
     if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
-        if (self->options_.maxFrames >= 0 && self->inputFrames_ >= self->options_.maxFrames)
+        if (self->failed_ ||
+            (self->options_.maxFrames >= 0 && self->inputFrames_ >= self->options_.maxFrames))
             return GST_PAD_PROBE_DROP;
         if (++self->inputFrames_ == self->options_.maxFrames)
             gst_element_post_message(
@@ -368,20 +543,20 @@ GstPadProbeReturn TRun::InputProbe(GstPad*, GstPadProbeInfo* info, gpointer data
         return GST_PAD_PROBE_OK;
     }
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-    if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS || self->kind_ != TInputKind::Pictures)
-        return GST_PAD_PROBE_OK;
+    if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
     GstCaps* caps = nullptr;
     gst_event_parse_caps(event, &caps);
     GstVideoInfo video;
     if (!gst_video_info_from_caps(&video, caps)) return GST_PAD_PROBE_OK;
+    const int width = GST_VIDEO_INFO_WIDTH(&video), height = GST_VIDEO_INFO_HEIGHT(&video);
+    if (self->kind_ != TInputKind::Pictures) return GST_PAD_PROBE_OK;
     if (self->firstWidth_ == 0) {
-        self->firstWidth_ = GST_VIDEO_INFO_WIDTH(&video);
-        self->firstHeight_ = GST_VIDEO_INFO_HEIGHT(&video);
-    } else if (GST_VIDEO_INFO_WIDTH(&video) != self->firstWidth_ ||
-               GST_VIDEO_INFO_HEIGHT(&video) != self->firstHeight_) {
+        self->firstWidth_ = width;
+        self->firstHeight_ = height;
+    } else if (width != self->firstWidth_ || height != self->firstHeight_) {
         self->Fail(self->pictures_->Path(self->pictures_->first + self->inputFrames_) + " is " +
-                   SizeText(GST_VIDEO_INFO_WIDTH(&video), GST_VIDEO_INFO_HEIGHT(&video)) +
-                   ", the pictures before it " + SizeText(self->firstWidth_, self->firstHeight_) +
+                   SizeText(width, height) + ", the pictures before it " +
+                   SizeText(self->firstWidth_, self->firstHeight_) +
                    ": one folder must hold pictures of one size");
         return GST_PAD_PROBE_DROP;
     }
@@ -389,13 +564,92 @@ GstPadProbeReturn TRun::InputProbe(GstPad*, GstPadProbeInfo* info, gpointer data
 }
 
 // Pictures decode one at a time as they are read: a file read while the frames lag behind
-// gave none.
-GstPadProbeReturn TRun::FileProbe(GstPad*, GstPadProbeInfo*, gpointer data) {
+// gave none. A JPEG file cut short gets its end marker, so that the decoder takes it as one
+// picture (decoded as far as it goes, which is worth a warning) instead of running it into
+// the next file. A PNG file whose chunks are damaged is refused here, in one message naming
+// it, before the decoder's library prints its own complaint.
+GstPadProbeReturn TRun::FileProbe(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<TRun*>(data);
+    const std::string path = self->pictures_->Path(self->pictures_->first + self->filesRead_);
     if (self->firstUndecoded_ == 0 && self->inputFrames_ < self->filesRead_)
         self->firstUndecoded_ = self->pictures_->first + self->inputFrames_;
     ++self->filesRead_;
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
+    const bool png = g_ascii_strcasecmp(self->pictures_->extension.c_str(), ".png") == 0;
+    const std::string damage = png ? PngDamage(map.data, map.size) : std::string();
+    const bool cut = !png && map.size > 0 && JpegEndsEarly(map.data, map.size);
+    gst_buffer_unmap(buffer, &map);
+    if (!damage.empty()) {
+        self->Fail(path + ": " + damage);
+        return GST_PAD_PROBE_DROP;
+    }
+    if (cut) {
+        if (self->truncated_++ == 0) self->firstTruncated_ = path;
+        static const uint8_t kEndOfImage[] = {0xFF, 0xD9};
+        buffer = gst_buffer_make_writable(buffer);
+        gst_buffer_append_memory(buffer, gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY,
+                                                                const_cast<uint8_t*>(kEndOfImage),
+                                                                2, 0, 2, nullptr, nullptr));
+        GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    }
     return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn TRun::LoopProbe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* self = static_cast<TRun*>(data);
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        self->loopSeeking_ = false;
+        if (!GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+        const GstClockTime duration =
+            GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0;
+        self->passEnd_ = std::max(self->passEnd_, GST_BUFFER_PTS(buffer) + duration);
+        if (self->loopOffset_ > 0) {
+            buffer = gst_buffer_make_writable(buffer);
+            GST_BUFFER_PTS(buffer) += self->loopOffset_;
+            if (GST_BUFFER_DTS_IS_VALID(buffer)) GST_BUFFER_DTS(buffer) += self->loopOffset_;
+            GST_PAD_PROBE_INFO_DATA(info) = buffer;
+        }
+        return GST_PAD_PROBE_OK;
+    }
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    switch (GST_EVENT_TYPE(event)) {
+    case GST_EVENT_EOS:
+        if (self->stopping_) return GST_PAD_PROBE_OK;
+        // The end of a pass: the bus handler seeks back to the start (a seek cannot be made
+        // from the streaming thread), and the next pass follows on in time.
+        self->loopOffset_ += self->passEnd_ > self->segmentStart_
+                                 ? self->passEnd_ - self->segmentStart_
+                                 : GST_SECOND / kPictureFramesPerSecond;
+        self->passEnd_ = 0;
+        self->loopSeeking_ = true;
+        gst_element_post_message(self->pipeline_, gst_message_new_application(
+                                                      GST_OBJECT(self->pipeline_),
+                                                      gst_structure_new_empty("mattecast-loop")));
+        return GST_PAD_PROBE_DROP;
+    case GST_EVENT_SEGMENT: {
+        // Downstream sees one open segment: the first, without its end.
+        if (self->segmentSeen_) return GST_PAD_PROBE_DROP;
+        self->segmentSeen_ = true;
+        const GstSegment* segment = nullptr;
+        gst_event_parse_segment(event, &segment);
+        if (segment->format != GST_FORMAT_TIME) return GST_PAD_PROBE_OK;
+        GstSegment open = *segment;
+        open.stop = GST_CLOCK_TIME_NONE;
+        open.duration = GST_CLOCK_TIME_NONE;
+        self->segmentStart_ = open.start;
+        gst_event_unref(event);
+        GST_PAD_PROBE_INFO_DATA(info) = gst_event_new_segment(&open);
+        return GST_PAD_PROBE_OK;
+    }
+    case GST_EVENT_FLUSH_START:
+    case GST_EVENT_FLUSH_STOP:
+        // The seek's own flush stays on the source's side: downstream holds nothing stale.
+        return self->loopSeeking_ ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+    default: return GST_PAD_PROBE_OK;
+    }
 }
 
 GstPadProbeReturn TRun::CountProbe(GstPad*, GstPadProbeInfo*, gpointer data) {
@@ -426,6 +680,38 @@ GstPadProbeReturn TRun::ScoreProbe(GstPad* pad, GstPadProbeInfo* info, gpointer 
     return self->failed_ ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
 }
 
+// The message of an error with the file it concerns in front: the picture being decoded, the
+// output an element of its branch writes, else the input. The element's own messages name
+// the picture they read.
+std::string TRun::ErrorText(GstMessage* message, GError* error, const char* debug) const {
+    GstObject* from = GST_MESSAGE_SRC(message);
+    auto within = [from](GstElement* element) {
+        return element != nullptr && from != nullptr &&
+               (from == GST_OBJECT(element) ||
+                gst_object_has_as_ancestor(from, GST_OBJECT(element)));
+    };
+    std::string text = error->message;
+    std::string where = options_.input;
+    if (within(pictureSource_) || within(pictureDecoder_)) {
+        // Pictures decode one by one ahead of the frame counter: the next is the bad one.
+        where = pictures_->Path(pictures_->first + inputFrames_);
+        if (error->domain == GST_STREAM_ERROR && error->code == GST_STREAM_ERROR_FAILED)
+            text = "not a readable picture";
+    }
+    for (const auto& [element, destination] : outputElements_)
+        if (within(element)) where = destination;
+    if (from != nullptr && G_TYPE_CHECK_INSTANCE_TYPE(from, GST_TYPE_OMBRIX_BGSUB)) where.clear();
+    if (from == GST_OBJECT(pipeline_)) where.clear(); // our own, complete already
+    if (!where.empty() && text.find(where) == std::string::npos) text = where + ": " + text;
+    // GStreamer's details start with where the error was raised; a further line says why (a
+    // system error, a cause), which the user needs.
+    const std::string details = debug != nullptr ? debug : "";
+    const size_t line = details.rfind('\n');
+    if (line != std::string::npos && line + 1 < details.size())
+        text += " (" + details.substr(line + 1) + ")";
+    return text;
+}
+
 gboolean TRun::OnBus(GstBus*, GstMessage* message, gpointer data) {
     auto* self = static_cast<TRun*>(data);
     switch (GST_MESSAGE_TYPE(message)) {
@@ -433,31 +719,35 @@ gboolean TRun::OnBus(GstBus*, GstMessage* message, gpointer data) {
         GError* error = nullptr;
         gchar* debug = nullptr;
         gst_message_parse_error(message, &error, &debug);
-        if (self->error_.empty()) {
-            self->error_ = error->message;
-            // Pictures decode one by one ahead of the frame counter: the next is the bad one.
-            if (self->pictureDecoder_ != nullptr &&
-                message->src == GST_OBJECT(self->pictureDecoder_))
-                self->error_ = self->pictures_->Path(self->pictures_->first + self->inputFrames_) +
-                               ": " + self->error_;
-            // GStreamer's details start with where the error was raised; a further line says
-            // why (a system error, a cause), which the user needs.
-            const std::string details = debug != nullptr ? debug : "";
-            const size_t line = details.rfind('\n');
-            if (line != std::string::npos && line + 1 < details.size())
-                self->error_ += " (" + details.substr(line + 1) + ")";
-        }
+        if (self->error_.empty()) self->error_ = self->ErrorText(message, error, debug);
         self->failed_ = true;
         g_error_free(error);
         g_free(debug);
         g_main_loop_quit(self->loop_);
         break;
     }
-    case GST_MESSAGE_EOS: g_main_loop_quit(self->loop_); break;
+    case GST_MESSAGE_WARNING: {
+        GError* error = nullptr;
+        gchar* debug = nullptr;
+        gst_message_parse_warning(message, &error, &debug);
+        self->Warn(self->ErrorText(message, error, nullptr));
+        g_error_free(error);
+        g_free(debug);
+        break;
+    }
+    case GST_MESSAGE_EOS:
+        self->LearnTotal();
+        g_main_loop_quit(self->loop_);
+        break;
     case GST_MESSAGE_APPLICATION:
-        if (!self->stopping_) {
-            self->stopping_ = true;
-            gst_element_send_event(self->pipeline_, gst_event_new_eos());
+        if (gst_message_has_name(message, "mattecast-loop")) {
+            GstEvent* seek =
+                gst_event_new_seek(1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET, 0,
+                                   GST_SEEK_TYPE_NONE, GST_CLOCK_TIME_NONE);
+            if (!self->stopping_ && !gst_pad_send_event(self->loopPad_, seek))
+                self->Fail(self->options_.input + ": the demo file cannot be played again");
+        } else {
+            self->StopInput();
         }
         break;
     default: break;
@@ -465,77 +755,116 @@ gboolean TRun::OnBus(GstBus*, GstMessage* message, gpointer data) {
     return TRUE;
 }
 
-// The first interrupt ends the input so the outputs are finished; a second one gives up.
-gboolean TRun::OnInterrupt(gpointer data) {
-    auto* self = static_cast<TRun*>(data);
-    if (self->interrupted_) {
-        self->abandoned_ = true;
-        g_main_loop_quit(self->loop_);
-        return G_SOURCE_CONTINUE;
-    }
-    self->interrupted_ = true;
-    self->stopping_ = true;
-    gst_element_send_event(self->pipeline_, gst_event_new_eos());
-    return G_SOURCE_CONTINUE;
+// Ends the input so that every output is finished as at the input's end. A looping file
+// never ends by itself: its end is sent where the frames enter.
+void TRun::StopInput() {
+    if (stopping_.exchange(true)) return;
+    if (loops_)
+        gst_pad_send_event(stopPad_, gst_event_new_eos());
+    else
+        gst_element_send_event(pipeline_, gst_event_new_eos());
 }
 
-void TRun::Report(const std::function<void(const TBatchProgress&)>& progress) {
-    if (total_ == 0 && kind_ == TInputKind::File) {
-        gint64 duration = 0;
-        GstPad* pad = gst_element_get_static_pad(decoded_, "src");
-        GstCaps* caps = gst_pad_get_current_caps(pad);
-        GstVideoInfo video;
-        if (caps != nullptr && gst_video_info_from_caps(&video, caps) && video.fps_n > 0 &&
-            gst_element_query_duration(pipeline_, GST_FORMAT_TIME, &duration) && duration > 0)
-            total_ = static_cast<int>(gst_util_uint64_scale(
-                duration, video.fps_n, static_cast<guint64>(video.fps_d) * GST_SECOND));
-        if (caps != nullptr) gst_caps_unref(caps);
-        gst_object_unref(pad);
+// A camera's first SIGINT ends the recording; any other signal gives the job up.
+bool TRun::OnSignal(int signal) {
+    if (signal == SIGINT && kind_ == TInputKind::Camera && !interrupted_ && abortSignal_ == 0) {
+        interrupted_ = true;
+        StopInput();
+        return true;
     }
-    if (!progress) return;
+    if (abortSignal_ == 0) abortSignal_ = signal;
+    if (loop_ != nullptr) g_main_loop_quit(loop_);
+    return false;
+}
+
+// The frames a video file declares, from its duration and rate.
+void TRun::LearnTotal() {
+    if (kind_ != TInputKind::File || declared_ > 0) return;
+    gint64 duration = 0;
+    GstPad* pad = gst_element_get_static_pad(decoded_, "src");
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    GstVideoInfo video;
+    if (caps != nullptr && gst_video_info_from_caps(&video, caps) && video.fps_n > 0 &&
+        gst_element_query_duration(pipeline_, GST_FORMAT_TIME, &duration) && duration > 0)
+        declared_ = static_cast<int>(gst_util_uint64_scale_round(
+            duration, video.fps_n, static_cast<guint64>(video.fps_d) * GST_SECOND));
+    if (caps != nullptr) gst_caps_unref(caps);
+    gst_object_unref(pad);
+    if (total_ == 0) total_ = declared_;
+}
+
+void TRun::Report() {
+    LearnTotal();
+    if (!hooks_.progress) return;
     TBatchProgress p;
     p.frames = outputFrames_;
     p.total = options_.maxFrames > 0 && (total_ == 0 || options_.maxFrames < total_)
                   ? options_.maxFrames
                   : total_;
     p.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    progress(p);
+    hooks_.progress(p);
 }
 
-TBatchResult TRun::Go(const std::function<void(const TBatchProgress&)>& progress) {
+TBatchResult TRun::Go() {
+    std::optional<TSignalWatch> ownWatch;
+    TSignalWatch& watch = hooks_.signalWatch != nullptr ? *hooks_.signalWatch : ownWatch.emplace();
+    // From here every signal is this job's; once it returns, the handler goes with it.
+    watch.SetHandler([this](int signal) { return OnSignal(signal); });
+    struct TRelease {
+        TSignalWatch& watch;
+        ~TRelease() { watch.SetHandler(nullptr); }
+    } release{watch};
+    auto checkSignals = [&]() {
+        watch.Poll();
+        const int signal = abortSignal_ != 0 ? abortSignal_ : watch.Stop();
+        if (signal != 0)
+            throw BatchInterrupted(signal, std::string("interrupted by ") + SignalName(signal) +
+                                               " after " + std::to_string(outputFrames_) +
+                                               " frames; nothing was written");
+    };
+
+    PrepareOutputs();
     Build();
+    checkSignals();
     loop_ = g_main_loop_new(nullptr, FALSE);
     GstBus* bus = gst_element_get_bus(pipeline_);
     const guint busWatch = gst_bus_add_watch(bus, OnBus, this);
     gst_object_unref(bus);
-    const guint interrupt = g_unix_signal_add(SIGINT, OnInterrupt, this);
-    struct TTick {
-        TRun* run;
-        const std::function<void(const TBatchProgress&)>* progress;
-    } tick{this, &progress};
     const guint timer = g_timeout_add(
         250,
         +[](gpointer data) -> gboolean {
-            auto* t = static_cast<TTick*>(data);
-            t->run->Report(*t->progress);
+            static_cast<TRun*>(data)->Report();
             return G_SOURCE_CONTINUE;
         },
-        &tick);
+        this);
     start_ = std::chrono::steady_clock::now();
     gst_element_set_state(pipeline_, GST_STATE_PLAYING);
     g_main_loop_run(loop_);
+    // Signals from here on give the job up: nothing is in place before the end.
+    watch.SetHandler([this](int signal) {
+        if (abortSignal_ == 0) abortSignal_ = signal;
+        return false;
+    });
     g_source_remove(timer);
-    g_source_remove(interrupt);
     g_source_remove(busWatch);
     g_main_loop_unref(loop_);
+    loop_ = nullptr;
     gst_element_set_state(pipeline_, GST_STATE_NULL);
-    Report(progress);
+    Report();
 
     TBatchResult result;
     result.frames = outputFrames_;
+    if (truncated_ > 0)
+        Warn(firstTruncated_ + ": the JPEG data ends early, decoded as far as it goes" +
+             (truncated_ > 1 ? " (" + std::to_string(truncated_) + " pictures cut short)" : ""));
+    if (truth_ && truth_->OddPictures() > 0)
+        Warn(truth_->FirstOdd() +
+             ": truth labels other than 0, 50, 85, 170 and 255, counted as "
+             "background (" +
+             std::to_string(counts_.oddLabels) + " pixels in " +
+             std::to_string(truth_->OddPictures()) + " truth pictures)");
+    checkSignals();
     if (!error_.empty()) throw BatchError(error_);
-    if (abandoned_ || (interrupted_ && kind_ != TInputKind::Camera))
-        throw BatchError("interrupted after " + std::to_string(result.frames) + " frames");
     if (result.frames == 0) throw BatchError(options_.input + ": no video frames in it");
     if (pictures_ && options_.maxFrames < 0 && result.frames != pictures_->Count()) {
         const int bad = firstUndecoded_ != 0 ? firstUndecoded_ : pictures_->first + result.frames;
@@ -543,19 +872,31 @@ TBatchResult TRun::Go(const std::function<void(const TBatchProgress&)>& progress
                          std::to_string(result.frames) + " of " +
                          std::to_string(pictures_->Count()) + " pictures were read)");
     }
+    if (kind_ == TInputKind::File)
+        declared_ = std::max(declared_, AviDeclaredFrames(options_.input));
+    if (kind_ == TInputKind::File && options_.maxFrames < 0 && result.frames + 1 < declared_)
+        Warn(options_.input + ": " + std::to_string(result.frames) + " of the " +
+             std::to_string(declared_) +
+             " frames its container declares were read; the file ends early");
     if (truth_) {
         if (options_.maxFrames < 0 && scoredFrames_ < truth_->Frames())
             throw BatchError("the input ended after " + std::to_string(scoredFrames_) +
                              " frames, the truth has " + std::to_string(truth_->Frames()));
         result.scored = true;
         result.counts = counts_;
+        if (!jsonTemporary_.empty()) {
+            try {
+                WriteTextFile(jsonTemporary_, ScoreJson(counts_, FiguresOf(counts_)));
+            } catch (const BatchError& e) {
+                // The temporary's name means nothing to the user.
+                std::string why = e.what();
+                why = why.substr(std::min(why.size(), jsonTemporary_.size()));
+                throw BatchError(options_.json + why);
+            }
+        }
     }
-    for (const auto& [part, name] : finalNames_) {
-        std::error_code error;
-        fs::rename(part, name, error);
-        if (error) throw BatchError(name + ": cannot write: " + error.message());
-    }
-    partFiles_.clear();
+    checkSignals();
+    outputs_.Commit();
     return result;
 }
 
@@ -565,15 +906,31 @@ bool IsVideoFileName(const std::string& path) {
     return VideoWriterFor(path) != nullptr;
 }
 
-TBatchResult RunBatch(const TBatchOptions& options,
-                      const std::function<void(const TBatchProgress&)>& progress) {
+std::string MethodNames() {
+    auto* element = static_cast<GObjectClass*>(g_type_class_ref(GST_TYPE_OMBRIX_BGSUB));
+    const GEnumClass* values =
+        G_PARAM_SPEC_ENUM(g_object_class_find_property(element, "method"))->enum_class;
+    std::string known;
+    for (guint i = 0; i < values->n_values; ++i)
+        known += std::string(known.empty() ? "" : ", ") + values->values[i].value_nick;
+    g_type_class_unref(element);
+    return known;
+}
+
+bool IsMethodName(const std::string& name) {
+    const std::string known = ", " + MethodNames() + ",";
+    return !name.empty() && name.find(',') == std::string::npos &&
+           known.find(", " + name + ",") != std::string::npos;
+}
+
+TBatchResult RunBatch(const TBatchOptions& options, const TBatchHooks& hooks) {
     if (options.threads > 0) {
         vistrel::VXGlobalSettings().MaxWorkerThreads = options.threads;
         KeepToProcessors(options.threads);
     }
     if (!gst_ombrix_register_static()) throw BatchError("cannot register the element ombrixbgsub");
-    TRun run(options);
-    return run.Go(progress);
+    TRun run(options, hooks);
+    return run.Go();
 }
 
 } // namespace mattecast

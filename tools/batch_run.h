@@ -4,6 +4,7 @@
 #pragma once
 
 #include "tools/batch_score.h"
+#include "tools/batch_signals.h"
 
 #include <functional>
 #include <string>
@@ -19,6 +20,7 @@ struct TBatchOptions {
     std::string background; // picture behind the composite; empty: black
     int threads = 0;        // 0: as many as the machine has
     std::string truth;      // folder of gt000001.png ...; empty: no scoring
+    std::string json;       // file for the scores as JSON (with truth); empty: none
     int maxFrames = -1;     // stop after this many frames; -1: at the input's end
 };
 
@@ -34,13 +36,40 @@ struct TBatchResult {
     TScoreCounts counts;
 };
 
+// What a job tells its caller while it runs, all on the calling thread.
+struct TBatchHooks {
+    std::function<void(const TBatchProgress&)> progress; // from time to time
+    // A fault the job went past (a truncated picture, odd truth labels, a file that ends
+    // before the frames its container declares), once per kind and file.
+    std::function<void(const std::string&)> warning;
+    // Signals caught for the job; null: the job watches SIGINT and SIGTERM itself while it
+    // runs. A camera ends its recording at the first SIGINT; any other signal gives up.
+    TSignalWatch* signalWatch = nullptr;
+};
+
+// A job given up at a signal: nothing was written.
+class BatchInterrupted : public BatchError {
+public:
+    BatchInterrupted(int signal, const std::string& message)
+        : BatchError(message)
+        , signal_(signal) {}
+    int Signal() const { return signal_; }
+
+private:
+    int signal_;
+};
+
 // Whether `path` names a video file by its extension (.webm, .mkv, .avi, .mp4).
 bool IsVideoFileName(const std::string& path);
 
-// Runs the whole job; `progress` is called from time to time on the calling thread. Outputs
-// written to video files appear under their names only when the job succeeds. Raises
-// BatchError with a message for the user.
-TBatchResult RunBatch(const TBatchOptions& options,
-                      const std::function<void(const TBatchProgress&)>& progress);
+// The names --method takes, and whether `name` is one of them.
+std::string MethodNames();
+bool IsMethodName(const std::string& name);
+
+// Runs the whole job. The outputs (video files, picture folders, the JSON) are written under
+// temporary names beside their destinations and appear together only when the whole job has
+// succeeded. Raises BatchError with a message for the user (BatchUsageError for outputs
+// that clash, BatchInterrupted for a signal).
+TBatchResult RunBatch(const TBatchOptions& options, const TBatchHooks& hooks = {});
 
 } // namespace mattecast

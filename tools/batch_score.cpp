@@ -48,10 +48,12 @@ void ScoreRow(const uint8_t* mask, const uint8_t* truth, const uint8_t* roi, int
         if (label == kTruthOutside || label == kTruthUnknown) continue;
         if (roi != nullptr && roi[x] < 128) continue;
         const bool foreground = mask[x] > 127;
-        if (label == kTruthMotion)
+        if (label == kTruthMotion) {
             ++(foreground ? counts.tp : counts.fn);
-        else
+        } else {
             ++(foreground ? counts.fp : counts.tn);
+            counts.oddLabels += label != kTruthStatic && label != kTruthShadow;
+        }
     }
 }
 
@@ -97,9 +99,12 @@ std::string ScoreText(const TScoreCounts& c, const TScoreFigures& f) {
     return text;
 }
 
-TGrayPicture ReadGrayPicture(const std::string& path) {
+TGrayPicture ReadGrayPicture(const std::string& path, bool refuseColour) {
     QImage image(QString::fromStdString(path));
     if (image.isNull()) throw BatchError(path + ": cannot read the picture");
+    if (refuseColour && !image.allGray())
+        throw BatchError(path + ": a colour picture; the truth must be grey levels (0, 50, 85, "
+                                "170, 255)");
     image = image.convertToFormat(QImage::Format_Grayscale8);
     TGrayPicture picture;
     picture.width = image.width();
@@ -133,7 +138,7 @@ TTruthFolder::TTruthFolder(const std::string& folder)
 }
 
 void TTruthFolder::Score(int index, const uint8_t* mask, int64_t stride, int width, int height,
-                         TScoreCounts& counts) const {
+                         TScoreCounts& counts) {
     if (index > files_.last)
         throw BatchError(files_.Path(index) + ": missing (the truth has " +
                          std::to_string(files_.last) + " frames, the input more)");
@@ -143,7 +148,8 @@ void TTruthFolder::Score(int index, const uint8_t* mask, int64_t stride, int wid
                          SizeText(roi_->width, roi_->height) + ", the frames " +
                          SizeText(width, height));
     const std::string path = files_.Path(index);
-    const TGrayPicture truth = ReadGrayPicture(path);
+    const TGrayPicture truth = ReadGrayPicture(path, true);
+    const uint64_t oddBefore = counts.oddLabels;
     if (truth.width != width || truth.height != height)
         throw BatchError(path + ": the truth is " + SizeText(truth.width, truth.height) +
                          ", the frames " + SizeText(width, height));
@@ -152,6 +158,7 @@ void TTruthFolder::Score(int index, const uint8_t* mask, int64_t stride, int wid
         ScoreRow(mask + stride * y, truth.pixels.data() + row,
                  roi_ ? roi_->pixels.data() + row : nullptr, width, counts);
     }
+    if (counts.oddLabels != oddBefore && oddPictures_++ == 0) firstOdd_ = path;
 }
 
 } // namespace mattecast

@@ -23,6 +23,7 @@ inline constexpr uint8_t kTruthMotion = 255;
 
 struct TScoreCounts {
     uint64_t tp = 0, fp = 0, fn = 0, tn = 0;
+    uint64_t oddLabels = 0; // counted pixels with none of the five labels (negatives)
     friend bool operator==(const TScoreCounts&, const TScoreCounts&) = default;
 };
 
@@ -49,8 +50,9 @@ struct TGrayPicture {
     int width = 0, height = 0;
     std::vector<uint8_t> pixels;
 };
-// Reads a PNG, BMP or JPEG file as gray; raises BatchError when it cannot.
-TGrayPicture ReadGrayPicture(const std::string& path);
+// Reads a PNG, BMP or JPEG file as gray; raises BatchError when it cannot, or, with
+// `refuseColour`, when it holds colours other than greys (its grey levels would be guesses).
+TGrayPicture ReadGrayPicture(const std::string& path, bool refuseColour = false);
 
 // A truth folder: gt000001.png ... numbered from 1 without gaps, and, in it or in its
 // parent folder (the benchmark's layout keeps them beside the groundtruth folder), the
@@ -66,16 +68,22 @@ public:
     int LastScored() const { return lastScored_; }
 
     // Scores mask frame `index` (from 1) into `counts` when it lies in the scored range.
-    // Raises BatchError when the frame has no truth file, or the truth or ROI has another
-    // size than the mask.
+    // Raises BatchError when the frame has no truth file, the truth is in colour, or the
+    // truth or ROI has another size than the mask.
     void Score(int index, const uint8_t* mask, int64_t stride, int width, int height,
-               TScoreCounts& counts) const;
+               TScoreCounts& counts);
+
+    // Truth pictures scored so far with labels other than the five, and the first of them.
+    int OddPictures() const { return oddPictures_; }
+    const std::string& FirstOdd() const { return firstOdd_; }
 
 private:
     TNumberedFiles files_;
     int firstScored_ = 1, lastScored_ = 0;
     std::optional<TGrayPicture> roi_;
     std::string roiPath_;
+    int oddPictures_ = 0;
+    std::string firstOdd_;
 };
 
 } // namespace mattecast

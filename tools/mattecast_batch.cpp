@@ -1,12 +1,11 @@
 // mattecast-batch: background subtraction over recorded footage or a camera, through the
 // GStreamer element ombrixbgsub, with scoring against change-detection ground truth.
 //
-//   mattecast-batch INPUT [--mask OUT] [--composite OUT] [--truth DIR [--json FILE]]
-//                   [--method mog|mog2|knn|gmg] [--learning-frames N] [--background FILE]
-//                   [--threads N] [--frames N]
+//   mattecast-batch INPUT [options]   (the options are the table kOptions below)
 //
-// Results go to stdout as "name: value" lines; errors to stderr with exit status 1 (2 for
-// a wrong command line); a progress bar only when stderr is a terminal.
+// Results go to stdout as "name: value" lines; errors and warnings to stderr, errors with
+// exit status 1 (2 for a wrong command line, 128 + the signal's number for a job given up at
+// SIGINT or SIGTERM); a progress bar only when stderr is a terminal.
 #include "settings/library_lifetime.h"
 #include "tools/batch_run.h"
 
@@ -23,31 +22,14 @@ using namespace mattecast;
 
 namespace {
 
-const char* const kUsage =
-    "usage: mattecast-batch INPUT [options]\n"
-    "\n"
-    "INPUT is a video file, a folder of numbered pictures (in000001.jpg ... or .png), or a\n"
-    "camera by name (or /dev/videoN).\n"
-    "\n"
-    "  --mask OUT             write the masks (0 background, 127 shadow, 255 foreground)\n"
-    "  --composite OUT        write the frames composited over the background picture\n"
-    "                         OUT ending in .webm, .mkv, .avi or .mp4 is a video file,\n"
-    "                         anything else a folder of 000001.png ...\n"
-    "  --truth DIR            score the masks against gt000001.png ... in DIR (with ROI.bmp\n"
-    "                         or ROI.jpg and temporalROI.txt in DIR or beside it)\n"
-    "  --json FILE            write the scores and counts as JSON\n"
-    "  --method NAME          mog, mog2 (default), knn or gmg\n"
-    "  --learning-frames N    frames that train the model (default 200, -1: all)\n"
-    "  --background FILE      the picture behind the composite (default: black)\n"
-    "  --threads N            use at most N processors\n"
-    "  --frames N             stop after N frames (a camera runs until interrupted)\n"
-    "  --help                 show this text\n";
-
-int Usage(const std::string& problem) {
-    if (!problem.empty()) std::fprintf(stderr, "mattecast-batch: %s\n", problem.c_str());
-    std::fputs(kUsage, stderr);
-    return 2;
-}
+// The command line's options, one row each; the usage text is made from them.
+struct TOption {
+    const char* name;
+    const char* value; // what the option takes; null: nothing
+    const char* help;  // lines after the first start with '\n'
+    // Sets the option from its value; returns why the value is wrong, empty when it is right.
+    std::string (*set)(TBatchOptions& options, const std::string& value);
+};
 
 bool ParseInt(const std::string& text, int low, int& value) {
     char* end = nullptr;
@@ -56,6 +38,82 @@ bool ParseInt(const std::string& text, int low, int& value) {
     if (text.empty() || *end != '\0' || errno != 0 || v < low || v > INT_MAX) return false;
     value = static_cast<int>(v);
     return true;
+}
+
+const TOption kOptions[] = {
+    {"--mask", "OUT", "write the masks (0 background, 127 shadow, 255 foreground)",
+     [](TBatchOptions& o, const std::string& v) { return o.maskOut = v, std::string(); }},
+    {"--composite", "OUT",
+     "write the frames composited over the background picture\n"
+     "OUT ending in .webm, .mkv, .avi or .mp4 is a video file,\n"
+     "anything else a folder of 000001.png ...",
+     [](TBatchOptions& o, const std::string& v) { return o.compositeOut = v, std::string(); }},
+    {"--truth", "DIR",
+     "score the masks against gt000001.png ... in DIR (with ROI.bmp\n"
+     "or ROI.jpg and temporalROI.txt in DIR or beside it)",
+     [](TBatchOptions& o, const std::string& v) { return o.truth = v, std::string(); }},
+    {"--json", "FILE", "write the scores and counts as JSON",
+     [](TBatchOptions& o, const std::string& v) { return o.json = v, std::string(); }},
+    {"--method", "NAME", "mog, mog2 (default), knn or gmg",
+     [](TBatchOptions& o, const std::string& v) {
+         o.method = v;
+         return IsMethodName(v) ? std::string()
+                                : "unknown method \"" + v + "\" (one of " + MethodNames() + ")";
+     }},
+    {"--learning-frames", "N", "frames that train the model (default 200, -1: all)",
+     [](TBatchOptions& o, const std::string& v) {
+         return ParseInt(v, -1, o.learningFrames)
+                    ? std::string()
+                    : std::string("--learning-frames takes a whole number from -1 up");
+     }},
+    {"--background", "FILE", "the picture behind the composite (default: black)",
+     [](TBatchOptions& o, const std::string& v) { return o.background = v, std::string(); }},
+    {"--threads", "N", "use at most N processors",
+     [](TBatchOptions& o, const std::string& v) {
+         return ParseInt(v, 1, o.threads) ? std::string()
+                                          : std::string("--threads takes a whole number from 1 up");
+     }},
+    {"--frames", "N", "stop after N frames (a camera runs until Ctrl-C)",
+     [](TBatchOptions& o, const std::string& v) {
+         return ParseInt(v, 1, o.maxFrames)
+                    ? std::string()
+                    : std::string("--frames takes a whole number from 1 up");
+     }},
+};
+
+std::string UsageText() {
+    std::string text =
+        "usage: mattecast-batch INPUT [options]\n"
+        "\n"
+        "INPUT is a video file, a folder of numbered pictures (in000001.jpg ... or .png), or a\n"
+        "camera by name (or /dev/videoN).\n"
+        "\n";
+    auto line = [&](std::string head, const std::string& help) {
+        size_t start = 0;
+        for (;;) {
+            const size_t end = help.find('\n', start);
+            head.resize(25, ' ');
+            text += head + help.substr(start, end - start) + "\n";
+            if (end == std::string::npos) break;
+            head = "  ";
+            start = end + 1;
+        }
+    };
+    for (const TOption& o : kOptions)
+        line(std::string("  ") + o.name + (o.value ? std::string(" ") + o.value : ""), o.help);
+    line("  --help", "show this text");
+    return text +
+           "\n"
+           "Video files take frames of limited sizes (.webm 16 to 16383 pixels a side, .mkv 1 to\n"
+           "16383, .avi 16 to 4096, .mp4 16 to 8191); a folder of PNG pictures takes any size.\n"
+           "Outputs appear only when the whole job succeeds. Exit status: 0 done, 1 failed,\n"
+           "2 wrong command line, 130/143 given up at SIGINT/SIGTERM.\n";
+}
+
+int Usage(const std::string& problem) {
+    if (!problem.empty()) std::fprintf(stderr, "mattecast-batch: %s\n", problem.c_str());
+    std::fputs(UsageText().c_str(), stderr);
+    return 2;
 }
 
 std::string Clock(double seconds) {
@@ -89,71 +147,67 @@ void DrawProgress(const TBatchProgress& p) {
 } // namespace
 
 int main(int argc, char** argv) {
+    gst_init(&argc, &argv);
     TBatchOptions options;
-    std::string json;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        const bool hasValue = i + 1 < argc;
-        auto value = [&]() { return std::string(argv[++i]); };
         if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
+            std::fputs(UsageText().c_str(), stdout);
             return 0;
-        } else if (a == "--mask" && hasValue) {
-            options.maskOut = value();
-        } else if (a == "--composite" && hasValue) {
-            options.compositeOut = value();
-        } else if (a == "--truth" && hasValue) {
-            options.truth = value();
-        } else if (a == "--json" && hasValue) {
-            json = value();
-        } else if (a == "--method" && hasValue) {
-            options.method = value();
-        } else if (a == "--background" && hasValue) {
-            options.background = value();
-        } else if (a == "--learning-frames" && hasValue) {
-            if (!ParseInt(value(), -1, options.learningFrames))
-                return Usage("--learning-frames takes a whole number from -1 up");
-        } else if (a == "--threads" && hasValue) {
-            if (!ParseInt(value(), 1, options.threads))
-                return Usage("--threads takes a whole number from 1 up");
-        } else if (a == "--frames" && hasValue) {
-            if (!ParseInt(value(), 1, options.maxFrames))
-                return Usage("--frames takes a whole number from 1 up");
+        }
+        const TOption* option = nullptr;
+        for (const TOption& o : kOptions)
+            if (a == o.name) option = &o;
+        if (option != nullptr) {
+            if (i + 1 >= argc) return Usage(a + " needs a value");
+            if (const std::string wrong = option->set(options, argv[++i]); !wrong.empty())
+                return Usage(wrong);
         } else if (!a.empty() && a[0] != '-' && options.input.empty()) {
             options.input = a;
         } else {
-            return Usage(a.starts_with("--") && !hasValue ? a + " needs a value"
-                                                          : "unexpected argument " + a);
+            return Usage("unexpected argument " + a);
         }
     }
     if (options.input.empty()) return Usage("no input given");
     if (options.maskOut.empty() && options.compositeOut.empty() && options.truth.empty())
         return Usage("nothing to do: give --mask, --composite or --truth");
-    if (!json.empty() && options.truth.empty()) return Usage("--json needs --truth");
-    if (!options.maskOut.empty() && options.maskOut == options.compositeOut)
-        return Usage("--mask and --composite name the same output");
+    if (!options.json.empty() && options.truth.empty()) return Usage("--json needs --truth");
 
-    gst_init(&argc, &argv);
     const bool terminal = isatty(STDERR_FILENO) != 0;
     int status = 0;
     {
+        // Teardown runs in reverse: the signal watch stays until the very end, GStreamer is
+        // shut down once the job's pipeline is gone, and the vision plug-in is unloaded last,
+        // when no streaming thread can call into it any more.
         vistrel::TVistrelLibrary library;
+        TSignalWatch signalWatch;
+        TBatchHooks hooks;
+        if (terminal) hooks.progress = DrawProgress;
+        hooks.warning = [terminal](const std::string& text) {
+            std::fprintf(stderr, "%smattecast-batch: warning: %s\n", terminal ? "\r\033[K" : "",
+                         text.c_str());
+        };
+        hooks.signalWatch = &signalWatch;
         try {
-            const TBatchResult result = RunBatch(
-                options, terminal ? DrawProgress : std::function<void(const TBatchProgress&)>());
+            const TBatchResult result = RunBatch(options, hooks);
             if (terminal) std::fputc('\n', stderr);
             std::printf("Frames: %d\n", result.frames);
-            if (result.scored) {
-                const TScoreFigures figures = FiguresOf(result.counts);
-                std::fputs(ScoreText(result.counts, figures).c_str(), stdout);
-                if (!json.empty()) WriteFileAtomically(json, ScoreJson(result.counts, figures));
-            }
+            if (result.scored)
+                std::fputs(ScoreText(result.counts, FiguresOf(result.counts)).c_str(), stdout);
+        } catch (const BatchUsageError& e) {
+            if (terminal) std::fputc('\n', stderr);
+            status = Usage(e.what());
+        } catch (const BatchInterrupted& e) {
+            if (terminal) std::fputc('\n', stderr);
+            std::fprintf(stderr, "mattecast-batch: %s\n", e.what());
+            status = TSignalWatch::ExitStatus(e.Signal());
         } catch (const std::exception& e) {
             if (terminal) std::fputc('\n', stderr);
             std::fprintf(stderr, "mattecast-batch: %s\n", e.what());
             status = 1;
         }
+        std::fflush(stdout);
+        gst_deinit();
     }
-    gst_deinit();
     return status;
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -97,9 +98,11 @@ protected:
 
     // A harness with `format` input, `learningFrames` learning frames and `output`.
     static GstHarness* Harness(const char* format, const char* output, int learningFrames) {
-        GstHarness* h = gst_harness_new("ombrixbgsub");
-        gst_util_set_object_arg(G_OBJECT(h->element), "output", output);
-        g_object_set(h->element, "learning-frames", learningFrames, nullptr);
+        // The output is set before the harness starts the element: later it is refused.
+        GstElement* element = gst_element_factory_make("ombrixbgsub", nullptr);
+        gst_util_set_object_arg(G_OBJECT(element), "output", output);
+        g_object_set(element, "learning-frames", learningFrames, nullptr);
+        GstHarness* h = gst_harness_new_with_element(element, "sink", "src");
         gst_harness_set_src_caps_str(h, Caps(format).c_str());
         return h;
     }
@@ -232,6 +235,79 @@ TEST_F(OmbrixBgsubTest, CompositeOverBackgroundPicture) {
     EXPECT_EQ(differing, 0);
     EXPECT_LT(black, kWidth * kHeight / 4);
     gst_harness_teardown(h);
+}
+
+// The texts of the warnings waiting on `bus`.
+std::vector<std::string> Warnings(GstBus* bus) {
+    std::vector<std::string> texts;
+    while (GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_WARNING)) {
+        GError* error = nullptr;
+        gst_message_parse_warning(message, &error, nullptr);
+        texts.emplace_back(error->message);
+        g_error_free(error);
+        gst_message_unref(message);
+    }
+    return texts;
+}
+
+bool Mentions(const std::vector<std::string>& texts, const std::string& piece) {
+    for (const std::string& text : texts)
+        if (text.find(piece) != std::string::npos) return true;
+    return false;
+}
+
+// Changes the stream cannot take while it runs are refused with a warning, and it goes on as
+// before: a background that cannot be read leaves the picture before it (the output stays
+// byte for byte the same), a new output leaves the format. A picture that is cut short is
+// used as far as it goes, with a warning.
+TEST_F(OmbrixBgsubTest, ChangesWhilePlayingKeepTheStream) {
+    const std::string picture =
+        MATTECAST_TESTDATA "/usr/share/doc/opencv-doc/examples/data/baboon.jpg";
+    if (!std::filesystem::exists(picture)) GTEST_SKIP() << "test pictures not fetched";
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("mattecast-bgsub-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string text = (dir / "notes.jpg").string(), cut = (dir / "cut.jpg").string();
+    FILE* notes = std::fopen(text.c_str(), "w");
+    std::fputs("not a picture\n", notes);
+    std::fclose(notes);
+    std::filesystem::copy_file(picture, cut);
+    std::filesystem::resize_file(cut, std::filesystem::file_size(cut) / 2);
+
+    GstHarness* h = Harness("BGR", "composite", 2);
+    GstBus* bus = gst_bus_new();
+    gst_element_set_bus(h->element, bus);
+    g_object_set(h->element, "background", picture.c_str(), nullptr);
+    TOutput first(h, LearnThenSquare(h, "BGR", 2));
+    EXPECT_TRUE(Warnings(bus).empty());
+    const struct {
+        const char* property;
+        std::string value;
+        const char* warning;
+    } changes[] = {{"background", "/nonexistent/pic.jpg", "/nonexistent/pic.jpg"},
+                   {"background", text, "notes.jpg"},
+                   {"output", "mask", "can only change"},
+                   {"output", "matte", "it stays composite"}};
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.value);
+        gst_util_set_object_arg(G_OBJECT(h->element), change.property, change.value.c_str());
+        ASSERT_EQ(gst_harness_push(h, Frame("BGR", true)), GST_FLOW_OK);
+        TOutput next(h, gst_harness_pull(h));
+        ASSERT_EQ(next.Format(), "BGR");
+        int differing = 0;
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; ++x)
+                differing += std::memcmp(first.Pixel(x, y), next.Pixel(x, y), 3) != 0;
+        EXPECT_EQ(differing, 0);
+        EXPECT_TRUE(Mentions(Warnings(bus), change.warning));
+    }
+    gst_util_set_object_arg(G_OBJECT(h->element), "background", cut.c_str());
+    ASSERT_EQ(gst_harness_push(h, Frame("BGR", true)), GST_FLOW_OK);
+    gst_buffer_unref(gst_harness_pull(h));
+    EXPECT_TRUE(Mentions(Warnings(bus), "cut.jpg\" is damaged or cut short"));
+    gst_harness_teardown(h);
+    gst_object_unref(bus);
+    std::filesystem::remove_all(dir);
 }
 
 // Runs `description` to its end; returns the error text, empty on success.
@@ -374,14 +450,23 @@ int RunCommand(const std::string& command, std::string& output) {
 
 // The module in the plug-in folder: gst-inspect-1.0 documents every property and
 // gst-launch-1.0 runs it, the module finding ombrix.so on its own.
+// Under a sanitizer the module finds ombrix.so through its RUNPATH just the same, although
+// the sanitizer's runtime stands between it and dlopen.
 TEST(OmbrixPluginModule, InspectAndLaunch) {
-#ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "GStreamer's tools cannot load a module built with AddressSanitizer";
-#endif
     std::string probe;
     if (RunCommand("command -v gst-inspect-1.0 gst-launch-1.0", probe) != 0)
         GTEST_SKIP() << "gstreamer1.0-tools not installed";
-    const std::string env = "GST_PLUGIN_PATH=" MATTECAST_GST_PLUGIN_DIR " ";
+    // A registry of its own: the module is scanned afresh, with this environment.
+    const std::filesystem::path registry =
+        std::filesystem::temp_directory_path() /
+        ("mattecast-registry-" + std::to_string(getpid()) + ".bin");
+    std::string env =
+        "GST_PLUGIN_PATH=" MATTECAST_GST_PLUGIN_DIR " GST_REGISTRY=" + registry.string() + " ";
+#ifdef MATTECAST_SANITIZER_RUNTIME
+    // The tools are not instrumented: the runtime comes first, and their own leaks at exit
+    // are not ours.
+    env += "LD_PRELOAD=" MATTECAST_SANITIZER_RUNTIME " ASAN_OPTIONS=detect_leaks=0 ";
+#endif
     std::string inspect;
     ASSERT_EQ(RunCommand(env + "gst-inspect-1.0 ombrixbgsub", inspect), 0) << inspect;
     for (const char* property : {"method", "learning-frames", "output", "background", "mog2",
@@ -394,6 +479,7 @@ TEST(OmbrixPluginModule, InspectAndLaunch) {
                          launch),
               0)
         << launch;
+    std::filesystem::remove(registry);
 }
 
 } // namespace

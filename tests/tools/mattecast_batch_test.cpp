@@ -7,14 +7,18 @@
 #include <QString>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -148,7 +152,14 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    std::string Path(const char* name) const { return (dir_ / name).string(); }
+    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+    // The names in `folder` (sorted), with "/" after folders.
+    std::set<std::string> Entries(const char* folder) const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir_ / folder))
+            names.insert(entry.path().filename().string() + (entry.is_directory() ? "/" : ""));
+        return names;
+    }
     int PngCount(const char* folder) const {
         int count = 0;
         for (const auto& entry : fs::directory_iterator(dir_ / folder))
@@ -224,7 +235,6 @@ TEST_F(BatchToolTest, BadInputFailsClearly) {
          "in000009"},
         {"unwritable output folder", [](const fs::path& d) { std::ofstream(d / "file") << "x"; },
          " --mask FILE/masks", "cannot make the output folder"},
-        {"unknown method", [](const fs::path&) {}, " --method vibe", "unknown method \"vibe\""},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -273,6 +283,326 @@ TEST_F(BatchToolTest, CameraByName) {
     EXPECT_EQ(PngCount("masks"), 12);
     EXPECT_EQ(Batch("'No Such Camera' --mask " + Path("none"), "VISTREL_TEST_DEVICES=Studio"), 1);
     EXPECT_NE(output_.find("No Such Camera: no such file, folder or camera"), std::string::npos);
+}
+
+// --- outputs: all or nothing ---------------------------------------------------------------
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Each command line runs with its outputs in out/, which holds beforehand an old m.avi and a
+// user's own m.avi.part: the exit status, a piece of the message, and exactly what out/
+// holds afterwards (no temporary left, the old m.avi and the user's file untouched unless
+// the job succeeded). IN is the labelled sequence, TINY eight 8 x 8 pictures, WIDE eight
+// 4100 x 16 ones.
+TEST_F(BatchToolTest, OutputsAppearOnlyOnSuccess) {
+    MakeSequence();
+    for (const auto& [folder, w, h] : {std::tuple{"tiny", 8, 8}, {"wide", 4100, 16}}) {
+        fs::create_directories(dir_ / folder);
+        for (int n = 1; n <= 8; ++n)
+            SaveGray(
+                dir_ / folder / ("in" + Number(n) + ".png"), w, h,
+                [n](int x, int) { return static_cast<uint8_t>(x * 7 + n); }, true);
+    }
+    struct TCase {
+        const char* name;
+        std::string arguments;
+        int status;
+        const char* message;
+        std::set<std::string> left;
+        std::function<void(const fs::path& out)> prepare = nullptr;
+    };
+    const std::set<std::string> before = {"m.avi", "m.avi.part"};
+    const std::vector<TCase> cases = {
+        {"all outputs",
+         "IN --truth TRUTH --json OUT/s.json --mask OUT/m.avi --composite OUT/c",
+         0,
+         "Frames: 20",
+         {"c/", "m.avi", "m.avi.part", "s.json"}},
+        {"into a folder holding files",
+         "IN --mask OUT/old",
+         0,
+         "Frames: 20",
+         {"m.avi", "m.avi.part", "old/"},
+         [](const fs::path& out) {
+             fs::create_directories(out / "old");
+             std::ofstream(out / "old" / "keep.txt") << "mine";
+         }},
+        {"JSON cannot be written", "IN --truth TRUTH --json /proc/s.json --mask OUT/m.avi", 1,
+         "/proc/s.json: cannot write", before},
+        {"JSON names a folder",
+         "IN --truth TRUTH --json OUT/jdir --mask OUT/n.avi",
+         1,
+         "jdir: cannot write: it is a folder",
+         {"jdir/", "m.avi", "m.avi.part"},
+         [](const fs::path& out) { fs::create_directories(out / "jdir"); }},
+        {"second output is a folder",
+         "IN --mask OUT/n.avi --composite OUT/c.avi",
+         1,
+         "c.avi: cannot write: it is a folder",
+         {"c.avi/", "m.avi", "m.avi.part"},
+         [](const fs::path& out) { fs::create_directories(out / "c.avi"); }},
+        {"one output by two names", "IN --mask OUT/n.avi --composite OUT/./sub/../n.avi", 2,
+         "name the same output", before},
+        {"output is the input", "IN --mask IN/", 2, "would overwrite the input", before},
+        {"input fails half way", "IN --mask OUT/n.avi --composite OUT/c", 1, "in000009.png", before,
+         [](const fs::path& out) {
+             std::ofstream(out.parent_path() / "input" / "in000009.png") << "not a PNG";
+         }},
+        {"too small for AVI", "TINY --mask OUT/n.avi", 1,
+         "n.avi: a .avi file cannot hold frames of 8x8 (.webm 16 to 16383", before},
+        {"too small for WebM", "TINY --mask OUT/n.webm", 1, "cannot hold frames of 8x8", before},
+        {"Matroska takes it",
+         "TINY --mask OUT/n.mkv",
+         0,
+         "Frames: 8",
+         {"m.avi", "m.avi.part", "n.mkv"}},
+        {"too wide for AVI", "WIDE --composite OUT/n.avi", 1, "cannot hold frames of 4100x16",
+         before},
+        {"unknown method", "IN --mask OUT/n.avi --method bogus", 2,
+         "unknown method \"bogus\" (one of mog, mog2, knn, gmg)", before},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "out");
+        fs::create_directories(dir_ / "out" / "sub");
+        fs::remove(dir_ / "input" / "in000009.png");
+        SaveGray(
+            dir_ / "input" / "in000009.png", kW, kH, [](int x, int y) { return Scene(9, x, y); },
+            true);
+        std::ofstream(dir_ / "out" / "m.avi") << "old";
+        std::ofstream(dir_ / "out" / "m.avi.part") << "mine";
+        if (c.prepare) c.prepare(dir_ / "out");
+        std::string arguments = c.arguments;
+        for (const auto& [word, path] : {std::pair{"TRUTH", Path("groundtruth")},
+                                         {"TINY", Path("tiny")},
+                                         {"WIDE", Path("wide")},
+                                         {"OUT", Path("out")},
+                                         {"IN", Path("input")}})
+            for (size_t at; (at = arguments.find(word)) != std::string::npos;)
+                arguments.replace(at, std::strlen(word), path);
+        EXPECT_EQ(Batch(arguments), c.status) << output_;
+        EXPECT_NE(output_.find(c.message), std::string::npos) << output_;
+        std::set<std::string> left = Entries("out");
+        left.erase("sub/");
+        EXPECT_EQ(left, c.left);
+        EXPECT_EQ(ReadAll(dir_ / "out" / "m.avi.part"), "mine");
+        if (c.status == 0 && c.arguments.find("OUT/m.avi") != std::string::npos) {
+            EXPECT_GT(fs::file_size(dir_ / "out" / "m.avi"), 1000u);
+        } else {
+            EXPECT_EQ(ReadAll(dir_ / "out" / "m.avi"), "old");
+        }
+        if (left.count("c/") != 0) {
+            EXPECT_EQ(PngCount("out/c"), kFrames);
+        }
+        if (left.count("old/") != 0) {
+            EXPECT_EQ(PngCount("out/old"), kFrames);
+            EXPECT_EQ(ReadAll(dir_ / "out" / "old" / "keep.txt"), "mine");
+        }
+    }
+}
+
+// --- signals --------------------------------------------------------------------------------
+
+// Starts the tool with `arguments` (through the shell, which it replaces), its output going to
+// `log`; returns its process id.
+pid_t StartBatch(const std::string& arguments, const std::string& environment,
+                 const fs::path& log) {
+    const std::string command = "exec env " + environment +
+                                " " MATTECAST_BIN_DIR "/mattecast-batch " + arguments + " > '" +
+                                log.string() + "' 2>&1";
+    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+        return -1;
+    return pid;
+}
+
+// The temporary of an output in `folder` once it holds data, or "" (a temporary starts with
+// a dot).
+bool TemporaryHasData(const fs::path& folder) {
+    std::error_code e;
+    for (const auto& entry : fs::directory_iterator(folder, e))
+        if (entry.path().filename().string().front() == '.' && entry.is_regular_file(e) &&
+            entry.file_size(e) > 0)
+            return true;
+    return false;
+}
+
+// SIGTERM, and SIGINT on a recorded file, give the job up: exit 128 + the signal, a message
+// saying so, nothing left in the output folder. On a camera, SIGINT is the way to end the
+// recording: its outputs are put in place.
+TEST_F(BatchToolTest, SignalsGiveUpCleanly) {
+    const std::string clip = MATTECAST_TESTDATA "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+    struct TCase {
+        const char* name;
+        std::string arguments;
+        int signal;
+        int status;
+        const char* message;
+        std::set<std::string> left;
+    };
+    const std::vector<TCase> cases = {
+        {"camera, SIGTERM",
+         "'Test Camera' --mask OUT/m.avi",
+         SIGTERM,
+         143,
+         "interrupted by SIGTERM",
+         {}},
+        {"camera, SIGINT", "'Test Camera' --mask OUT/m.avi", SIGINT, 0, "Frames: ", {"m.avi"}},
+        {"file, SIGINT",
+         "'" + clip + "' --mask OUT/m.webm",
+         SIGINT,
+         130,
+         "interrupted by SIGINT",
+         {}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.arguments.find(clip) != std::string::npos && !fs::exists(clip)) continue;
+        fs::remove_all(dir_ / "out");
+        fs::create_directories(dir_ / "out");
+        std::string arguments = c.arguments;
+        arguments.replace(arguments.find("OUT"), 3, Path("out"));
+        const pid_t pid =
+            StartBatch(arguments, "VISTREL_TEST_DEVICES='Test Camera'", dir_ / "log.txt");
+        ASSERT_GT(pid, 0);
+        // Until the first frames are written (a minute at most on a loaded machine).
+        for (int i = 0; i < 600 && !TemporaryHasData(dir_ / "out"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(TemporaryHasData(dir_ / "out"));
+        kill(pid, c.signal);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        const std::string log = ReadAll(dir_ / "log.txt");
+        ASSERT_TRUE(WIFEXITED(status)) << log;
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << log;
+        EXPECT_NE(log.find(c.message), std::string::npos) << log;
+        EXPECT_EQ(Entries("out"), c.left);
+    }
+}
+
+// --- inputs ---------------------------------------------------------------------------------
+
+// A demo device plays its file in a loop, as in the program: 40 frames of a 15-frame clip.
+TEST_F(BatchToolTest, DemoDeviceLoops) {
+    ASSERT_EQ(Batch("'Test Camera' --frames 15 --composite " + Path("clip.avi"),
+                    "VISTREL_TEST_DEVICES='Test Camera'"),
+              0)
+        << output_;
+    ASSERT_EQ(
+        Batch("Demo --frames 40 --mask " + Path("masks") + " --composite " + Path("composite.webm"),
+              "VISTREL_TEST_DEVICES='Demo=" + Path("clip.avi") + "'"),
+        0)
+        << output_;
+    EXPECT_NE(output_.find("Frames: 40"), std::string::npos) << output_;
+    EXPECT_EQ(PngCount("masks"), 40);
+    EXPECT_GT(fs::file_size(dir_ / "composite.webm"), 1000u);
+}
+
+// Faults the job goes past are a warning naming the file, once; faults that end it name the
+// file in a single line.
+TEST_F(BatchToolTest, DamagedInputsAreNamed) {
+    MakeSequence();
+    // JPEG pictures with enough detail that a file cut to two thirds still holds its headers
+    // and part of its image data, and a JPEG background.
+    fs::create_directories(dir_ / "jpeg");
+    for (int n = 1; n <= kFrames; ++n) {
+        QImage image(kW, kH, QImage::Format_RGB888);
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x) image.setPixel(x, y, qRgb(x * y % 256, x * 4, y * 5));
+        ASSERT_TRUE(image.save(
+            QString::fromStdString((dir_ / "jpeg" / ("in" + Number(n) + ".jpg")).string()), "JPG"));
+    }
+    QImage background(160, 120, QImage::Format_RGB888);
+    for (int y = 0; y < 120; ++y)
+        for (int x = 0; x < 160; ++x) background.setPixel(x, y, qRgb(x, y, x ^ y));
+    ASSERT_TRUE(background.save(QString::fromStdString(Path("bg.jpg")), "JPG"));
+    auto truncate = [](const fs::path& path) {
+        fs::resize_file(path, fs::file_size(path) * 2 / 3);
+    };
+
+    struct TCase {
+        const char* name;
+        std::function<std::string(const fs::path& dir)> prepare; // gives the arguments
+        int status;
+        const char* message;
+    };
+    const std::vector<TCase> cases = {
+        {"truncated JPEG picture",
+         [&](const fs::path& d) {
+             truncate(d / "jpeg" / "in000005.jpg");
+             return (d / "jpeg").string() + " --mask " + (d / "out").string();
+         },
+         0, "in000005.jpg: the JPEG data ends early"},
+        {"truncated JPEG background",
+         [&](const fs::path& d) {
+             truncate(d / "bg.jpg");
+             return (d / "input").string() + " --mask " + (d / "out").string() + " --composite " +
+                    (d / "out2").string() + " --background " + (d / "bg.jpg").string();
+         },
+         0, "bg.jpg\" is damaged or cut short"},
+        {"odd truth labels",
+         [&](const fs::path& d) {
+             SaveGray(d / "groundtruth" / "gt000015.png", kW, kH,
+                      [](int x, int y) { return x == 30 && y == 30 ? 128 : 0; });
+             return (d / "input").string() + " --truth " + (d / "groundtruth").string();
+         },
+         0,
+         "gt000015.png: truth labels other than 0, 50, 85, 170 and 255, counted as background "
+         "(1 pixels in 1 truth pictures)"},
+        {"colour truth",
+         [&](const fs::path& d) {
+             QImage red(kW, kH, QImage::Format_RGB888);
+             red.fill(QColor(255, 0, 0));
+             red.save(QString::fromStdString((d / "groundtruth" / "gt000012.png").string()));
+             return (d / "input").string() + " --truth " + (d / "groundtruth").string();
+         },
+         1, "gt000012.png: a colour picture"},
+        {"damaged PNG chunk",
+         [&](const fs::path& d) {
+             const fs::path png = d / "input" / "in000009.png";
+             std::fstream file(png, std::ios::in | std::ios::out | std::ios::binary);
+             file.seekp(static_cast<std::streamoff>(fs::file_size(png) / 2));
+             file.write("\xff\x00\xff\x00", 4);
+             file.close();
+             return (d / "input").string() + " --mask " + (d / "out").string();
+         },
+         1, "in000009.png: "},
+        {"AVI cut short",
+         [&](const fs::path& d) {
+             EXPECT_EQ(Batch("'Test Camera' --frames 100 --composite " + (d / "clip.avi").string(),
+                             "VISTREL_TEST_DEVICES='Test Camera'"),
+                       0);
+             truncate(d / "clip.avi");
+             return (d / "clip.avi").string() + " --mask " + (d / "out").string();
+         },
+         0, " of the 100 frames its container declares were read; the file ends early"},
+        {"not a video",
+         [&](const fs::path& d) {
+             std::ofstream(d / "notes.avi") << "a text, not a video\n";
+             return (d / "notes.avi").string() + " --mask " + (d / "out").string();
+         },
+         1, "notes.avi: "},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "out");
+        fs::remove_all(dir_ / "out2");
+        const std::string arguments = c.prepare(dir_);
+        EXPECT_EQ(Batch(arguments), c.status) << output_;
+        const size_t at = output_.find(c.message);
+        EXPECT_NE(at, std::string::npos) << output_;
+        if (c.status == 0) // once, however many elements read it
+            EXPECT_EQ(output_.find(c.message, at + 1), std::string::npos) << output_;
+        else // one line: the message, and nothing from the libraries beneath
+            EXPECT_EQ(std::count(output_.begin(), output_.end(), '\n'), 1) << output_;
+        MakeSequence();
+    }
 }
 
 } // namespace
