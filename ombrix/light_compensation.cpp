@@ -15,6 +15,9 @@ constexpr float kBright = 252.5f;   // values at or above are clipped white, or 
 constexpr float kRatioFloor = 16.f; // darker model values give too coarse a ratio
 constexpr float kMinSpread = 10.f;  // model values narrower than this fix a gain, no offset
 constexpr float kHolds = 0.5f;      // a median residual this small: the light holds
+// A light explains the majority of the samples when its median residual is at most this (sensor
+// noise of about 10 levels); where no light does, objects cover most of the picture.
+constexpr float kMostExplained = 20.f;
 // The levels at which a light's change is judged against the dead zone: the usual range of a
 // picture's background values.
 constexpr float kJudgedLevels[] = {48.f, 208.f};
@@ -178,7 +181,9 @@ void LightCompensation::Estimate(const FrameView& frame) {
         bestMedian = m;
     }
     const Light refined = Refine(best, bestMedian);
-    if (!Beats(MedianResidual(refined), sameMedian)) {
+    const float refinedMedian = MedianResidual(refined);
+    if (std::min(refinedMedian, sameMedian) > kMostExplained) return; // the last light holds
+    if (!Beats(refinedMedian, sameMedian)) {
         light_ = same;
         identity_ = true;
         return;

@@ -10,9 +10,10 @@
 // residual, the best is refined by least squares over the samples it explains, and the
 // result is kept only where it explains the samples better than the unchanged light. A
 // light needs the majority of the samples, so objects, shadows and clipped pixels (left
-// out) cannot drag it; a frame where objects cover most of the picture keeps the last
-// light. A change smaller than kLightDeadZone levels over the usual range of values counts
-// as no change, and such a frame is judged as it is, byte for byte.
+// out) cannot drag it; a frame where no light explains most samples (objects cover most of
+// the picture) keeps the last light, as does one with too few usable samples. A change smaller than
+// kLightDeadZone levels over the usual range of values counts as no change, and such a frame is
+// judged as it is, byte for byte.
 //
 // Whatever the frames (all black, all white, all clipped, one colour, NaN-free constant
 // models), every gain stays in [kLightGainMin, kLightGainMax] and every offset within

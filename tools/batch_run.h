@@ -20,6 +20,8 @@ struct TBatchOptions {
     int threads = 0;        // 0: as many as the machine has
     std::string truth;      // folder of gt000001.png ...; empty: no scoring
     int maxFrames = -1;     // stop after this many frames; -1: at the input's end
+    // The element's light-compensation.
+    bool lightCompensation = true;
 };
 
 struct TBatchProgress {

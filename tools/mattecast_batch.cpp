@@ -3,7 +3,7 @@
 //
 //   mattecast-batch INPUT [--mask OUT] [--composite OUT] [--truth DIR [--json FILE]]
 //                   [--method mog|mog2|knn|gmg] [--learning-frames N] [--background FILE]
-//                   [--threads N] [--frames N]
+//                   [--threads N] [--frames N] [--light-compensation on|off]
 //
 // Results go to stdout as "name: value" lines; errors to stderr with exit status 1 (2 for
 // a wrong command line); a progress bar only when stderr is a terminal.
@@ -41,6 +41,9 @@ const char* const kUsage =
     "  --background FILE      the picture behind the composite (default: black)\n"
     "  --threads N            use at most N processors\n"
     "  --frames N             stop after N frames (a camera runs until interrupted)\n"
+    "  --light-compensation on|off\n"
+    "                         judge frames under the change of light estimated against\n"
+    "                         the model (default on; off for comparisons)\n"
     "  --help                 show this text\n";
 
 int Usage(const std::string& problem) {
@@ -113,6 +116,10 @@ int main(int argc, char** argv) {
         } else if (a == "--learning-frames" && hasValue) {
             if (!ParseInt(value(), -1, options.learningFrames))
                 return Usage("--learning-frames takes a whole number from -1 up");
+        } else if (a == "--light-compensation" && hasValue) {
+            const std::string v = value();
+            if (v != "on" && v != "off") return Usage("--light-compensation takes on or off");
+            options.lightCompensation = v == "on";
         } else if (a == "--threads" && hasValue) {
             if (!ParseInt(value(), 1, options.threads))
                 return Usage("--threads takes a whole number from 1 up");
