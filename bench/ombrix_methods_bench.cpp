@@ -1,13 +1,17 @@
 // Figures of the four background methods: milliseconds per frame while learning
 // (rate -1) and with the model frozen (rate 0), at 640 x 480 and 1920 x 1080 on one
 // and two threads (m_learn_640x480_t1_ms ...) and model bytes per pixel
-// (m_bytes_per_pixel). Their accuracy on the camera conditions of the synthetic
+// (m_bytes_per_pixel), and what light compensation costs a frozen 1920 x 1080 frame whose
+// light holds: compensation_cost_1920x1080_m_ms (with less without), beside
+// m_frozen_light_on_1920x1080_ms and m_frozen_light_off_1920x1080_ms, timed alternately on
+// the same frames. Their accuracy on the camera conditions of the synthetic
 // scenes is scored beside a peer by peer/compare.py.
 #include "ombrix/testing/scene_score.h"
 #include "ombrix/thread_pool.h"
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -90,6 +94,36 @@ void TimeFrames(benchmark::State& state, MethodKind kind, int w, int h, double r
     SetThreadCount(0);
 }
 
+// Frozen frames with light compensation on and off in turn, on the same model and frames.
+void CompensationCost(benchmark::State& state, MethodKind kind, const std::string& name) {
+    const Clip& clip = ClipOf(1920, 1080);
+    Subtractor& s = TrainedOf(kind, clip);
+    using Clock = std::chrono::steady_clock;
+    Clock::duration on{}, off{};
+    long long pairs = 0;
+    int t = 0;
+    for (auto _ : state) {
+        for (bool light : {true, false}) {
+            s.SetLightCompensation(light);
+            const auto start = Clock::now();
+            if (s.Process(clip.Frame(t++), 0.0, {clip.mask.data(), clip.width}) != kOmbrixOk) {
+                state.SkipWithError("frame refused");
+                break;
+            }
+            (light ? on : off) += Clock::now() - start;
+        }
+        ++pairs;
+    }
+    s.SetLightCompensation(true);
+    auto ms = [&](Clock::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(pairs);
+    };
+    if (pairs == 0) return;
+    state.counters[name + "_frozen_light_on_1920x1080_ms"] = ms(on);
+    state.counters[name + "_frozen_light_off_1920x1080_ms"] = ms(off);
+    state.counters["compensation_cost_1920x1080_" + name + "_ms"] = ms(on) - ms(off);
+}
+
 void BytesPerPixel(benchmark::State& state, MethodKind kind) {
     const Clip& clip = ClipOf(640, 480);
     Subtractor s;
@@ -121,6 +155,10 @@ int Register() {
                         ->MinTime(0.3)
                         ->UseRealTime();
                 }
+        benchmark::RegisterBenchmark((std::string(m.name) + "_light_cost").c_str(),
+                                     CompensationCost, m.kind, std::string(m.name))
+            ->MinTime(1.0)
+            ->UseRealTime();
         benchmark::RegisterBenchmark((std::string(m.name) + "_model").c_str(), BytesPerPixel,
                                      m.kind)
             ->Iterations(1);

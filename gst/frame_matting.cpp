@@ -94,6 +94,12 @@ void TVXFrameMatting::SetMethod(TVXMattingMethod method) {
     configured_ = false;
 }
 
+void TVXFrameMatting::SetLightCompensation(bool on) {
+    if (on == lightCompensation_) return;
+    lightCompensation_ = on;
+    configured_ = false;
+}
+
 // The program's parameters for each method.
 void TVXFrameMatting::Configure() {
     switch (method_) {
@@ -112,6 +118,12 @@ void TVXFrameMatting::Configure() {
         CheckPluginStatus(subtractor_->ConfigureGMG(120, 0.8), "ConfigureGMG");
         break;
     }
+    TOmbrixPtr<ombrix::TOmbrixLightCompensation> light;
+    if (subtractor_->QueryInterface(ombrix::IID_TOmbrixLightCompensation,
+                                    reinterpret_cast<void**>(light.Put())) >= 0 &&
+        light)
+        CheckPluginStatus(light->SetLightCompensation(lightCompensation_ ? 1 : 0),
+                          "SetLightCompensation");
     configured_ = true;
     frameCount_ = 0;
 }

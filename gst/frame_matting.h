@@ -54,6 +54,9 @@ public:
     TVXMattingMethod Method() const { return method_; }
     // Frames that learn after a (re)configuration; -1: every frame learns.
     void SetLearningFrames(int frames) { learningFrames_ = frames; }
+    // Whether the subtractor judges frames under the change of light it estimates against
+    // its model (on by default); off is for comparisons. A change starts a fresh model.
+    void SetLightCompensation(bool on);
     // Reads the picture composited behind the frame through the library's image input;
     // an empty name means black. Raises when the file cannot be read, keeping the picture
     // it had.
@@ -83,6 +86,7 @@ private:
     TOmbrixPtr<ombrix::TOmbrixBackgroundSubtractor> subtractor_;
     TVXMattingMethod method_ = TVXMattingMethod::Mog2;
     int learningFrames_ = 200;
+    bool lightCompensation_ = true;
     bool configured_ = false;
     int frameCount_ = 0;
     double lastRate_ = 0;

@@ -17,7 +17,15 @@ using vistrel::TVXMattingOutput;
 
 namespace {
 
-enum { PROP_0, PROP_METHOD, PROP_LEARNING_FRAMES, PROP_OUTPUT, PROP_BACKGROUND, PROP_LEARNING };
+enum {
+    PROP_0,
+    PROP_METHOD,
+    PROP_LEARNING_FRAMES,
+    PROP_OUTPUT,
+    PROP_BACKGROUND,
+    PROP_LEARNING,
+    PROP_LIGHT_COMPENSATION
+};
 
 constexpr int kDefaultMethod = static_cast<int>(TVXMattingMethod::Mog2);
 constexpr int kDefaultLearningFrames = 200;
@@ -81,6 +89,7 @@ struct _GstOmbrixBgsub {
     gchar* background;
     gboolean backgroundChanged;
     gboolean learning; // the last frame trained the model
+    gboolean lightCompensation;
 
     // Streaming state: created in start, used on the streaming thread, freed in stop.
     TVXFrameMatting* matting;
@@ -249,6 +258,7 @@ GstFlowReturn TransformFrame(GstVideoFilter* filter, GstVideoFrame* in, GstVideo
     GST_OBJECT_LOCK(self);
     const auto method = static_cast<TVXMattingMethod>(self->method);
     const int learningFrames = self->learningFrames;
+    const bool lightCompensation = self->lightCompensation;
     const bool reloadBackground = self->backgroundChanged;
     const std::string background = self->background ? self->background : "";
     self->backgroundChanged = FALSE;
@@ -268,6 +278,7 @@ GstFlowReturn TransformFrame(GstVideoFilter* filter, GstVideoFrame* in, GstVideo
     }
     matting.SetMethod(method);
     matting.SetLearningFrames(learningFrames);
+    matting.SetLightCompensation(lightCompensation);
 
     TVXMattingOutput kind = TVXMattingOutput::Mask;
     for (int k = 0; k < 3; ++k)
@@ -303,6 +314,7 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
         if (!refused) self->output = g_value_get_enum(value);
         output = self->output;
         break;
+    case PROP_LIGHT_COMPENSATION: self->lightCompensation = g_value_get_boolean(value); break;
     case PROP_BACKGROUND:
         g_free(self->background);
         self->background = g_value_dup_string(value);
@@ -329,6 +341,7 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
     case PROP_OUTPUT: g_value_set_enum(value, self->output); break;
     case PROP_BACKGROUND: g_value_set_string(value, self->background); break;
     case PROP_LEARNING: g_value_set_boolean(value, self->learning); break;
+    case PROP_LIGHT_COMPENSATION: g_value_set_boolean(value, self->lightCompensation); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
     }
     GST_OBJECT_UNLOCK(self);
@@ -390,6 +403,14 @@ static void gst_ombrix_bgsub_class_init(GstOmbrixBgsubClass* klass) {
                              "Whether the last frame trained the model (read only)", FALSE,
                              static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
 
+    g_object_class_install_property(
+        object_class, PROP_LIGHT_COMPENSATION,
+        g_param_spec_boolean("light-compensation", "Light compensation",
+                             "Judge frames under the change of light (exposure, white balance, "
+                             "flicker) estimated against the model; off for comparisons, a "
+                             "change starts a fresh model",
+                             TRUE, playing));
+
     gst_element_class_set_static_metadata(
         element_class, "Ombrix background subtraction", "Filter/Effect/Video",
         "Learns the background of video and separates the moving foreground: a mask, the "
@@ -422,6 +443,7 @@ static void gst_ombrix_bgsub_init(GstOmbrixBgsub* self) {
     self->background = nullptr;
     self->backgroundChanged = FALSE;
     self->learning = FALSE;
+    self->lightCompensation = TRUE;
     self->matting = nullptr;
     self->inFormat = GST_VIDEO_FORMAT_UNKNOWN;
     self->inWidth = self->inHeight = 0;

@@ -84,6 +84,9 @@ public:
     [[nodiscard]] virtual size_t ModelBytes() const = 0;
     // Appends every byte of model state, so that a caller can tell whether it changed.
     virtual void AppendState(std::vector<uint8_t>& out) const = 0;
+    // Whether frames are judged (and learnt) under the light estimated against the model
+    // (ombrix/light_compensation.h); on when a method is made.
+    virtual void SetLightCompensation(bool on) = 0;
 };
 
 // Each allocates the model for frames of width x height with `channels` (1, 3 or 4).

@@ -13,6 +13,7 @@
 // The posterior test reduces to one weight limit per frame: foreground when
 // weight < (1 - t)(1 - prior) u / (t prior), with t the threshold.
 #include "ombrix/background_method.h"
+#include "ombrix/light_compensation.h"
 #include "ombrix/thread_pool.h"
 #include "ombrix/zeroed_buffer.h"
 
@@ -41,7 +42,8 @@ public:
         , features_(pixels_ * kFeatures)
         , binary_(pixels_)
         , posterior_(pixels_)
-        , scratch_(pixels_) {
+        , scratch_(pixels_)
+        , light_(width, height, dims_) {
         const double t = p.decisionThreshold;
         const double limit =
             (1 - t) * (1 - kBackgroundPrior) * kForegroundLikelihood / (t * kBackgroundPrior);
@@ -50,8 +52,14 @@ public:
         initStep_ = std::max<uint32_t>(initStep_, 1);
     }
 
-    void Apply(const FrameView& frame, double rate, const MaskView& mask) override {
-        if (trained_ < params_.initializationFrames) {
+    void Apply(const FrameView& given, double rate, const MaskView& mask) override {
+        const bool initialising = trained_ < params_.initializationFrames;
+        const double alpha = rate < 0 ? kDefaultRate : rate;
+        const auto step = static_cast<uint32_t>(std::lround(alpha * kOne));
+        const FrameView frame =
+            light_.Judge(given, initialising ? rate != 0 : step > 0,
+                         [&](size_t i, float* colour) { return Reference(i, colour); });
+        if (initialising) {
             if (rate != 0) {
                 ParallelRows(height_, 8, [&](int y0, int y1) { Accumulate(frame, y0, y1); });
                 ++trained_;
@@ -59,8 +67,6 @@ public:
             for (int y = 0; y < height_; ++y) std::fill_n(mask.Row(y), width_, kMaskBackground);
             return;
         }
-        const double alpha = rate < 0 ? kDefaultRate : rate;
-        const auto step = static_cast<uint32_t>(std::lround(alpha * kOne));
         ParallelRows(height_, 8, [&](int y0, int y1) {
             if (step > 0)
                 Classify<true>(frame, step, y0, y1);
@@ -99,7 +105,38 @@ public:
         AppendBytes(out, features_.data(), features_.size());
     }
 
+    void SetLightCompensation(bool on) override { light_.SetEnabled(on); }
+
 private:
+    // The weighted mean of the centres of pixel i's heaviest colour and of the colours next
+    // to it on every channel, when they hold at least half of the pixel's weight.
+    bool Reference(size_t i, float* colour) const {
+        const Feature* f = features_.data() + i * kFeatures;
+        const int n = count_[i];
+        if (n == 0) return false;
+        const int bits = channels_ == 1 ? 6 : 4, values = channels_ == 1 ? 1 : 3;
+        const float width = static_cast<float>(256 >> bits);
+        auto level = [&](uint16_t q, int c) {
+            return (q >> (bits * (values - 1 - c))) & ((1 << bits) - 1);
+        };
+        uint32_t total = 0, held = 0;
+        float sum[3] = {};
+        for (int k = 0; k < n; ++k) {
+            total += f[k].weight;
+            bool near = true;
+            for (int c = 0; c < values; ++c)
+                near = near && std::abs(level(f[k].colour, c) - level(f[0].colour, c)) <= 1;
+            if (!near) continue;
+            held += f[k].weight;
+            for (int c = 0; c < values; ++c)
+                sum[c] += static_cast<float>(f[k].weight) *
+                          (static_cast<float>(level(f[k].colour, c)) + 0.5f) * width;
+        }
+        if (held == 0 || 2 * held < total) return false;
+        for (int c = 0; c < values; ++c) colour[c] = sum[c] / static_cast<float>(held) - 0.5f;
+        return true;
+    }
+
     // 16 levels per channel for colour (12 bits), 64 grey levels for one channel.
     uint16_t Quantise(const uint8_t* p) const {
         if (channels_ == 1) return static_cast<uint16_t>(p[0] >> 2);
@@ -214,6 +251,7 @@ private:
     ZeroedBuffer<uint8_t> count_;
     ZeroedBuffer<Feature> features_;
     ZeroedBuffer<uint8_t> binary_, posterior_, scratch_; // per-frame work, not model
+    LightCompensation light_;
 };
 
 } // namespace

@@ -15,6 +15,7 @@
 // kNeighbours samples lie within reach, so a still pixel reads the first two planes
 // only: 2 x 3 bytes of model instead of all eight samples.
 #include "ombrix/background_method.h"
+#include "ombrix/light_compensation.h"
 #include "ombrix/thread_pool.h"
 #include "ombrix/zeroed_buffer.h"
 
@@ -44,7 +45,8 @@ public:
     Knn(const KnnParams& p, int width, int height, int channels)
         : ModelShape(width, height, channels)
         , params_(p)
-        , samples_(pixels_ * kSamples * dims_) {
+        , samples_(pixels_ * kSamples * dims_)
+        , light_(width, height, dims_) {
         reach_ = static_cast<int>(std::min(std::ceil(p.dist2Threshold), 3.0 * 255 * 255 + 1));
     }
 
@@ -54,7 +56,10 @@ public:
         // Pixels whose random value (of 65536) falls below this take a sample this frame.
         const double share = std::min(1.0, alpha * kSamples);
         const auto below = static_cast<uint64_t>(share * 65536.0);
-        WithLayout([&]<int D, int C>() { Dispatch<D, C>(frame, below, seed, mask); });
+        const FrameView judged =
+            light_.Judge(frame, seed || below > 0,
+                         [&](size_t i, float* colour) { return Reference(i, colour); });
+        WithLayout([&]<int D, int C>() { Dispatch<D, C>(judged, below, seed, mask); });
         seeded_ = seeded_ || seed;
     }
 
@@ -66,7 +71,30 @@ public:
         AppendBytes(out, samples_.data(), samples_.size());
     }
 
+    void SetLightCompensation(bool on) override { light_.SetEnabled(on); }
+
 private:
+    // The mean of pixel i's samples, when they lie close together: on average within half
+    // the distance threshold of their mean.
+    bool Reference(size_t i, float* colour) const {
+        if (!seeded_) return false;
+        const size_t plane = pixels_ * dims_;
+        const uint8_t* s = samples_.data() + i * dims_;
+        float sum[3] = {}, squares = 0;
+        for (int j = 0; j < kSamples; ++j)
+            for (int c = 0; c < dims_; ++c) {
+                const float v = s[j * plane + c];
+                sum[c] += v;
+                squares += v * v;
+            }
+        float spread = squares;
+        for (int c = 0; c < dims_; ++c) {
+            colour[c] = sum[c] / kSamples;
+            spread -= sum[c] * colour[c];
+        }
+        return spread / kSamples < 0.5f * static_cast<float>(reach_);
+    }
+
     template <int D, int C>
     void Dispatch(const FrameView& frame, uint64_t below, bool seed, const MaskView& m) {
         ParallelRows(height_, 8, [&](int y0, int y1) {
@@ -173,6 +201,7 @@ private:
     long long frames_ = 0;
     bool seeded_ = false;
     ZeroedBuffer<uint8_t> samples_;
+    LightCompensation light_;
 };
 
 } // namespace

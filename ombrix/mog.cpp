@@ -20,6 +20,7 @@
 // model is read from 4-byte entries made on its first frozen frame (ombrix/frozen_entries.h).
 #include "ombrix/background_method.h"
 #include "ombrix/frozen_entries.h"
+#include "ombrix/light_compensation.h"
 #include "ombrix/thread_pool.h"
 #include "ombrix/zeroed_buffer.h"
 
@@ -42,7 +43,8 @@ public:
         , params_(p)
         , count_(pixels_)
         , scale_(pixels_)
-        , modes_(p.mixtures * pixels_ * (2 + dims_)) {
+        , modes_(p.mixtures * pixels_ * (2 + dims_))
+        , light_(width, height, dims_) {
         const float sigma = p.noiseSigma > 0 ? static_cast<float>(p.noiseSigma) : kDefaultSigma;
         varInit_ = sigma * sigma;
     }
@@ -53,7 +55,14 @@ public:
             frozenValid_ = false; // the model moves: the entries are made again when it stops
         else if (!frozen_.data())
             frozen_ = ZeroedBuffer<FrozenEntry>(pixels_);
-        WithLayout([&]<int D, int C>() { Dispatch<D, C>(frame, alpha, mask); });
+        const FrameView judged = light_.Judge(frame, alpha > 0, [&](size_t i, float* colour) {
+            // The leading component, when it holds at least half the weight.
+            const float* m = modes_.data() + i * (2 + dims_);
+            if (count_[i] == 0 || !(m[0] * scale_[i] >= 0.5f)) return false;
+            for (int c = 0; c < dims_; ++c) colour[c] = m[2 + c];
+            return true;
+        });
+        WithLayout([&]<int D, int C>() { Dispatch<D, C>(judged, alpha, mask); });
         if (alpha <= 0) frozenValid_ = true;
     }
 
@@ -67,6 +76,8 @@ public:
         AppendBytes(out, scale_.data(), scale_.size());
         AppendBytes(out, modes_.data(), modes_.size());
     }
+
+    void SetLightCompensation(bool on) override { light_.SetEnabled(on); }
 
 private:
     template <int D, int C> void Dispatch(const FrameView& frame, float alpha, const MaskView& m) {
@@ -222,6 +233,7 @@ private:
     // The frozen model's compact entries, allocated on the first frozen frame.
     ZeroedBuffer<FrozenEntry> frozen_;
     bool frozenValid_ = false;
+    LightCompensation light_;
 };
 
 } // namespace

@@ -11,6 +11,7 @@
 // (isotropic covariance). Shadows: a pixel darker than a background mode by a
 // factor in [tau, 1] whose colour lies along that mode's colour is marked 127.
 #include "ombrix/background_method.h"
+#include "ombrix/light_compensation.h"
 #include "ombrix/mog2_rows.h"
 #include "ombrix/thread_pool.h"
 #include "ombrix/zeroed_buffer.h"
@@ -31,7 +32,8 @@ public:
         , params_(p)
         , count_(pixels_)
         , weights_(pixels_ * kModes)
-        , modes_(kModes * pixels_ * (1 + dims_)) {}
+        , modes_(kModes * pixels_ * (1 + dims_))
+        , light_(width, height, dims_) {}
 
     void Apply(const FrameView& frame, double rate, const MaskView& mask) override {
         const auto alpha = static_cast<float>(LearningRate(rate, frames_, params_.history));
@@ -41,7 +43,14 @@ public:
             frozen_ = ZeroedBuffer<FrozenEntry>(pixels_);
             extras_ = ZeroedBuffer<FrozenEntry>(pixels_ * (kModes - 1));
         }
-        WithLayout([&]<int D, int C>() { Dispatch<D, C>(frame, alpha, mask); });
+        const FrameView judged = light_.Judge(frame, alpha > 0, [&](size_t i, float* colour) {
+            // The leading mode, when it holds at least half the weight.
+            const float* m = modes_.data() + i * (1 + dims_);
+            if (count_[i] == 0 || !(weights_[i * kModes] >= 0.5f)) return false;
+            for (int c = 0; c < dims_; ++c) colour[c] = m[1 + c];
+            return true;
+        });
+        WithLayout([&]<int D, int C>() { Dispatch<D, C>(judged, alpha, mask); });
         if (alpha <= 0) frozenValid_ = true;
     }
 
@@ -56,6 +65,8 @@ public:
         AppendBytes(out, weights_.data(), weights_.size());
         AppendBytes(out, modes_.data(), modes_.size());
     }
+
+    void SetLightCompensation(bool on) override { light_.SetEnabled(on); }
 
 private:
     // One pixel's model: its weights and the planes of its modes' records
@@ -230,6 +241,7 @@ private:
     // The frozen model's compact entries, allocated on the first frozen frame.
     ZeroedBuffer<FrozenEntry> frozen_, extras_;
     bool frozenValid_ = false;
+    LightCompensation light_;
 };
 
 } // namespace

@@ -73,12 +73,18 @@ Status Subtractor::Process(const FrameView& frame, double learningRate, const Ma
                     return MakeGmg(p, w, h, c);
             },
             params_);
+        method_->SetLightCompensation(lightCompensation_);
         width_ = w;
         height_ = h;
         channels_ = c;
     }
     method_->Apply(frame, learningRate, mask);
     return kOmbrixOk;
+}
+
+void Subtractor::SetLightCompensation(bool on) {
+    lightCompensation_ = on;
+    if (method_) method_->SetLightCompensation(on);
 }
 
 std::vector<uint8_t> Subtractor::StateBytes() const {

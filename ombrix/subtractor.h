@@ -29,6 +29,11 @@ public:
     // mean automatic. Frames need 1, 3 or 4 channels and a positive size.
     [[nodiscard]] Status Process(const FrameView& frame, double learningRate, const MaskView& mask);
 
+    // Whether frames are judged under the light estimated against the model
+    // (ombrix/light_compensation.h): on unless turned off; kept through configurations.
+    void SetLightCompensation(bool on);
+    [[nodiscard]] bool LightCompensation() const { return lightCompensation_; }
+
     // The current model's state bytes (empty before the first frame) and size.
     [[nodiscard]] std::vector<uint8_t> StateBytes() const;
     [[nodiscard]] size_t ModelBytes() const;
@@ -37,6 +42,7 @@ private:
     std::variant<MogParams, Mog2Params, KnnParams, GmgParams> params_;
     std::unique_ptr<BackgroundMethod> method_;
     int width_ = 0, height_ = 0, channels_ = 0;
+    bool lightCompensation_ = true;
 };
 
 } // namespace ombrix

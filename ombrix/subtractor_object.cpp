@@ -5,6 +5,20 @@
 
 namespace ombrix {
 
+Status SubtractorObject::QueryInterface(const TGuid& iid, void** object) {
+    if (object && SameGuid(iid, IID_TOmbrixLightCompensation)) {
+        AddRef();
+        *object = static_cast<TOmbrixLightCompensation*>(this);
+        return kOmbrixOk;
+    }
+    return Counted::QueryInterface(iid, object);
+}
+
+Status SubtractorObject::SetLightCompensation(int32_t enabled) {
+    subtractor_.SetLightCompensation(enabled != 0);
+    return kOmbrixOk;
+}
+
 Status SubtractorObject::ConfigureMOG(int32_t history, int32_t mixtures, double backgroundRatio,
                                       double noiseSigma) {
     return Guarded([&] {

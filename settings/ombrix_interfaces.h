@@ -162,6 +162,22 @@ protected:
     ~TOmbrixBackgroundSubtractor() = default;
 };
 
+// {6B0F4E52-93C1-4D7A-A1E8-2F5C3B9D7E10}: the subtractor's light compensation, asked of a
+// TOmbrixBackgroundSubtractor through QueryInterface.
+inline constexpr TGuid IID_TOmbrixLightCompensation = {
+    0x6B0F4E52, 0x93C1, 0x4D7A, {0xA1, 0xE8, 0x2F, 0x5C, 0x3B, 0x9D, 0x7E, 0x10}};
+
+class TOmbrixLightCompensation : public TOmbrixBase {
+public:
+    // 3: non-zero judges every frame under the change of light (exposure, white balance,
+    // flicker) estimated against the model, the default; 0 judges frames as they are. Kept
+    // through configurations; never changes the model.
+    virtual Status SetLightCompensation(int32_t enabled) = 0;
+
+protected:
+    ~TOmbrixLightCompensation() = default;
+};
+
 class TOmbrixLibrary : public TOmbrixBase {
 public:
     OMBRIX_RESERVED(3)

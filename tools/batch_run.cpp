@@ -420,7 +420,8 @@ GstElement* TRun::AddBranch(GstElement* from, const char* output, const std::str
     GstElement* element = Make("ombrixbgsub");
     SetEnumByNick(element, "method", options_.method);
     SetEnumByNick(element, "output", output);
-    g_object_set(element, "learning-frames", options_.learningFrames, nullptr);
+    g_object_set(element, "learning-frames", options_.learningFrames, "light-compensation",
+                 options_.lightCompensation ? TRUE : FALSE, nullptr);
     if (!options_.background.empty())
         g_object_set(element, "background", options_.background.c_str(), nullptr);
     Add(queue);

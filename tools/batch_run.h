@@ -22,6 +22,8 @@ struct TBatchOptions {
     std::string truth;      // folder of gt000001.png ...; empty: no scoring
     std::string json;       // file for the scores as JSON (with truth); empty: none
     int maxFrames = -1;     // stop after this many frames; -1: at the input's end
+    // The element's light-compensation.
+    bool lightCompensation = true;
 };
 
 struct TBatchProgress {

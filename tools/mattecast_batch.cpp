@@ -79,6 +79,14 @@ const TOption kOptions[] = {
                     ? std::string()
                     : std::string("--frames takes a whole number from 1 up");
      }},
+    {"--light-compensation", "on|off",
+     "judge frames under the change of light estimated against\n"
+     "the model (default on; off for comparisons)",
+     [](TBatchOptions& o, const std::string& v) {
+         if (v != "on" && v != "off") return std::string("--light-compensation takes on or off");
+         o.lightCompensation = v == "on";
+         return std::string();
+     }},
 };
 
 std::string UsageText() {

@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
 """Our four background methods beside OpenCV's, on the same generated frames.
 
-For every camera condition of the synthetic scene generator and every method it
-prints `f_<condition>_<method>` (ours) beside `peer_f_<condition>_<method>`
-(OpenCV's subtractor with the program's parameters), the means over the
-conditions, and `peer_speed_ratio_<method>`: OpenCV's time for a frozen
-1920 x 1080 frame over ours, timed in this one process, alternating between the
-two on the same frames. OpenCV is only run here, as a reference.
+For every condition of the synthetic scene generator (the camera conditions, then
+changes of light after the freeze) and every method it prints
+`f_<condition>_<method>` (ours) beside `peer_f_<condition>_<method>` (OpenCV's
+subtractor with the program's parameters), the means over the camera conditions
+and over the changes of light, `f_light_margin_<method>`: the least of F on a
+change of light minus F on the same scene in a steady light, and
+`peer_speed_ratio_<method>`: OpenCV's time for a frozen 1920 x 1080 frame over
+ours, timed in this one process, alternating between the two on the same frames.
+OpenCV is only run here, as a reference.
 
 Usage: compare.py BRIDGE [--only accuracy|speed] [--conditions a,b] [--size WxH] [--no-peer]
+                  [--light-compensation on|off]
 """
 import argparse
 import ctypes
@@ -20,7 +24,7 @@ import numpy as np
 try:
     import cv2
 except ImportError:
-    sys.exit("compare.py: OpenCV for Python is missing (Debian package python3-opencv)")
+    cv2 = None  # only the peer needs it
 
 METHODS = ["mog", "mog2", "knn", "gmg"]
 FROZEN_FROM = 200  # frames before this learn at the automatic rate, later ones are frozen
@@ -50,6 +54,9 @@ class Bridge:
         lib.mc_condition_count.restype = ctypes.c_int
         lib.mc_condition_name.restype = ctypes.c_char_p
         lib.mc_condition_name.argtypes = [ctypes.c_int]
+        lib.mc_condition_steady.restype = ctypes.c_char_p
+        lib.mc_condition_steady.argtypes = [ctypes.c_int]
+        lib.mc_camera_condition_count.restype = ctypes.c_int
         lib.mc_scene_new.restype = vp
         lib.mc_scene_new.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int, ctypes.c_uint]
         lib.mc_scene_render.argtypes = [vp, ctypes.c_int, u8p, u8p]
@@ -59,11 +66,25 @@ class Bridge:
         lib.mc_subtractor_process.restype = ctypes.c_int
         lib.mc_subtractor_process.argtypes = [vp, u8p, ctypes.c_int, ctypes.c_int,
                                               ctypes.c_double, u8p]
+        lib.mc_subtractor_set_light.argtypes = [vp, ctypes.c_int]
         lib.mc_subtractor_free.argtypes = [vp]
         self.lib = lib
+        self.light_compensation = True
 
     def conditions(self):
         return [self.lib.mc_condition_name(i).decode() for i in range(self.lib.mc_condition_count())]
+
+    def camera_conditions(self):
+        return self.conditions()[:self.lib.mc_camera_condition_count()]
+
+    def steady_light(self):
+        """Each change of light and the condition of the same scene in a steady light."""
+        steady = {}
+        for i, name in enumerate(self.conditions()):
+            other = self.lib.mc_condition_steady(i)
+            if other:
+                steady[name] = other.decode()
+        return steady
 
 
 def pointer(array):
@@ -91,6 +112,7 @@ class Ours:
     def __init__(self, bridge, method):
         self.lib = bridge.lib
         self.handle = self.lib.mc_subtractor_new(METHODS.index(method))
+        self.lib.mc_subtractor_set_light(self.handle, int(bridge.light_compensation))
         self.mask = None
 
     def apply(self, frame, learningRate):
@@ -149,12 +171,21 @@ def accuracy(bridge, conditions, width, height, with_peer=True):
         for m in METHODS:
             for side in sides:
                 figure(f"{side}f_{condition}_{m}", f[side, m][-1])
+    camera = set(bridge.camera_conditions())
+    steady = bridge.steady_light()
     for m in METHODS:
         for side in sides:
-            figure(f"{side}f_mean_{m}", float(np.mean(f[side, m])))
+            for group, prefix in ((True, "f_mean"), (False, "f_light_mean")):
+                values = [v for c, v in zip(conditions, f[side, m]) if (c in camera) == group]
+                if values:
+                    figure(f"{side}{prefix}_{m}", float(np.mean(values)))
         if with_peer:
             worst = min(o - p for o, p in zip(f["", m], f["peer_", m]))
             figure(f"f_worst_margin_{m}", worst)
+        scored = dict(zip(conditions, f["", m]))
+        margins = [scored[c] - scored[s] for c, s in steady.items() if c in scored and s in scored]
+        if margins:
+            figure(f"f_light_margin_{m}", min(margins))
 
 
 def speed(bridge, rounds=3, clip=6):
@@ -191,8 +222,13 @@ def main():
     parser.add_argument("--conditions", help="comma-separated subset of the conditions")
     parser.add_argument("--size", default="320x240", help="accuracy frame size")
     parser.add_argument("--no-peer", action="store_true", help="score our methods only")
+    parser.add_argument("--light-compensation", choices=["on", "off"], default="on",
+                        help="our methods' light compensation")
     args = parser.parse_args()
     bridge = Bridge(args.bridge)
+    bridge.light_compensation = args.light_compensation == "on"
+    if cv2 is None and not (args.no_peer and args.only == "accuracy"):
+        sys.exit("compare.py: OpenCV for Python is missing (Debian package python3-opencv)")
     conditions = args.conditions.split(",") if args.conditions else bridge.conditions()
     width, height = (int(v) for v in args.size.split("x"))
     if args.only != "speed":

@@ -11,24 +11,48 @@
 using namespace ombrix;
 using namespace ombrix::testing;
 
+namespace {
+
+// The camera conditions, then the changes of light.
+const NamedConditions* Condition(int index) {
+    const auto camera = CameraConditions(), light = LightConditions();
+    if (index < 0) return nullptr;
+    if (index < static_cast<int>(camera.size())) return &camera[index];
+    index -= static_cast<int>(camera.size());
+    return index < static_cast<int>(light.size()) ? &light[index] : nullptr;
+}
+
+} // namespace
+
 extern "C" {
 
 __attribute__((visibility("default"))) int mc_condition_count() {
+    return static_cast<int>(CameraConditions().size() + LightConditions().size());
+}
+
+// The first ones of the conditions are the camera conditions; the changes of light follow.
+__attribute__((visibility("default"))) int mc_camera_condition_count() {
     return static_cast<int>(CameraConditions().size());
 }
 
+// The names are literals, so null-terminated.
 __attribute__((visibility("default"))) const char* mc_condition_name(int index) {
-    const auto all = CameraConditions();
-    if (index < 0 || index >= static_cast<int>(all.size())) return nullptr;
-    return all[index].name.data(); // the names are literals, so null-terminated
+    const NamedConditions* c = Condition(index);
+    return c ? c->name.data() : nullptr;
+}
+
+// The condition a change of light is measured against, or null for a steady one.
+__attribute__((visibility("default"))) const char* mc_condition_steady(int index) {
+    const NamedConditions* c = Condition(index);
+    return c && !c->steadyLight.empty() ? c->steadyLight.data() : nullptr;
 }
 
 // A scene of the named condition, or null for an unknown name.
 __attribute__((visibility("default"))) void* mc_scene_new(const char* condition, int width,
                                                           int height, unsigned seed) {
-    for (const NamedConditions& c : CameraConditions())
-        if (c.name == std::string_view(condition)) try {
-                return new SyntheticScene(c.conditions, width, height, seed);
+    for (int i = 0; const NamedConditions* c = Condition(i); ++i)
+        if (c->name == std::string_view(condition)) try {
+                return new SyntheticScene(c->conditions, width, height, seed);
             } catch (const std::exception&) {
                 return nullptr;
             }
@@ -70,6 +94,11 @@ __attribute__((visibility("default"))) int mc_subtractor_process(void* subtracto
     for (int y = 0; y < height; ++y) rows[y] = bgr + static_cast<size_t>(y) * width * 3;
     return static_cast<Subtractor*>(subtractor)
         ->Process({width, height, 3, rows.data()}, rate, {mask, width});
+}
+
+// Turns the subtractor's light compensation on (non-zero) or off.
+__attribute__((visibility("default"))) void mc_subtractor_set_light(void* subtractor, int on) {
+    static_cast<Subtractor*>(subtractor)->SetLightCompensation(on != 0);
 }
 
 __attribute__((visibility("default"))) void mc_subtractor_free(void* subtractor) {

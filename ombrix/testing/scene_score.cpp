@@ -16,12 +16,14 @@ Status ConfigureProgramDefaults(Subtractor& s, MethodKind kind) {
 }
 
 std::vector<Score> ScoreScene(std::span<const MethodKind> kinds, const SyntheticScene& scene,
-                              int frames, int frozenFrom) {
+                              int frames, int frozenFrom, bool lightCompensation) {
     const size_t n = kinds.size();
     std::vector<Subtractor> subtractors(n);
-    for (size_t m = 0; m < n; ++m)
+    for (size_t m = 0; m < n; ++m) {
         if (ConfigureProgramDefaults(subtractors[m], kinds[m]) != kOmbrixOk)
             throw std::logic_error("configuration refused");
+        subtractors[m].SetLightCompensation(lightCompensation);
+    }
     const int w = scene.Width(), h = scene.Height();
     std::vector<uint8_t> bgr, truth, mask(static_cast<size_t>(w) * h);
     std::vector<const uint8_t*> rows(h);

@@ -22,9 +22,10 @@ struct Score {
 // Runs each method of `kinds` on its own subtractor over frames 1 to `frames`
 // (each frame rendered once): learning rate -1 before `frozenFrom`, 0 from it on.
 // Counts foreground (mask 255) against object truth over frames frozenFrom to
-// `frames`; shadow truth and shadow marks count as background.
+// `frames`; shadow truth and shadow marks count as background. `lightCompensation` is the
+// subtractors' setting.
 [[nodiscard]] std::vector<Score> ScoreScene(std::span<const MethodKind> kinds,
-                                            const SyntheticScene& scene, int frames,
-                                            int frozenFrom);
+                                            const SyntheticScene& scene, int frames, int frozenFrom,
+                                            bool lightCompensation = true);
 
 } // namespace ombrix::testing

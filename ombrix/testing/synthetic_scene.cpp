@@ -68,6 +68,13 @@ constexpr int kStopEnter = 120, kStopHalt = 280;
 
 constexpr int kPanels = 8;
 
+// The entering object: width, height and resting centre in parts of the picture, and the frames it
+// takes to come in from beyond the right edge.
+constexpr double kEnterWidth = 0.55, kEnterHeight = 0.78, kEnterX = 0.68, kEnterY = 0.54;
+constexpr int kEnterFrames = 8;
+constexpr double kFlickerHz = 5.0, kFramesPerSecond = 30.0;
+constexpr double kPi = 3.14159265358979323846;
+
 constexpr NamedConditions kCameraConditions[] = {
     {"plain", {.panels = true}},
     {"noise3", {.noiseSigma = 3, .panels = true}},
@@ -81,6 +88,36 @@ constexpr NamedConditions kCameraConditions[] = {
     {"water", {.noiseSigma = 3, .dynamicRegion = true, .panels = true}},
     {"shake", {.noiseSigma = 3, .shake = true, .panels = true}},
     {"stopping", {.noiseSigma = 3, .stoppingObject = true, .panels = true}},
+};
+
+constexpr SceneConditions kEntry = {.panels = true, .entering = true};
+constexpr SceneConditions kEntryNoise = {.noiseSigma = 6, .panels = true, .entering = true};
+
+constexpr SceneConditions Step(SceneConditions c, double step) {
+    c.exposureStep = step;
+    return c;
+}
+constexpr SceneConditions WhiteBalance(SceneConditions c) {
+    c.whiteBalanceStep = true;
+    return c;
+}
+
+constexpr NamedConditions kLightConditions[] = {
+    {"entry", kEntry},
+    {"entry_noise6", kEntryNoise},
+    {"step_up10", Step(kEntry, 0.10), "entry"},
+    {"step_up25", Step(kEntry, 0.25), "entry"},
+    {"step_down10", Step(kEntry, -0.10), "entry"},
+    {"step_down25", Step(kEntry, -0.25), "entry"},
+    {"step_up10_noise6", Step(kEntryNoise, 0.10), "entry_noise6"},
+    {"step_up25_noise6", Step(kEntryNoise, 0.25), "entry_noise6"},
+    {"step_down10_noise6", Step(kEntryNoise, -0.10), "entry_noise6"},
+    {"step_down25_noise6", Step(kEntryNoise, -0.25), "entry_noise6"},
+    {"white_balance", WhiteBalance(kEntry), "entry"},
+    {"white_balance_noise6", WhiteBalance(kEntryNoise), "entry_noise6"},
+    {"ramp_up30", {.panels = true, .exposureRamp = 0.30}, "plain"},
+    {"ramp_down30", {.panels = true, .exposureRamp = -0.30}, "plain"},
+    {"flicker", {.panels = true, .flicker = 0.05}, "plain"},
 };
 
 SceneConditions ConditionsOf(SceneKind kind, uint32_t seed) {
@@ -99,6 +136,10 @@ SceneConditions ConditionsOf(SceneKind kind, uint32_t seed) {
 
 std::span<const NamedConditions> CameraConditions() {
     return kCameraConditions;
+}
+
+std::span<const NamedConditions> LightConditions() {
+    return kLightConditions;
 }
 
 SyntheticScene::SyntheticScene(SceneKind kind, int width, int height, uint32_t seed)
@@ -179,6 +220,17 @@ SyntheticScene::SyntheticScene(const SceneConditions& conditions, int width, int
     stopping_.colour[2] = 145;
     stopping_.textureSeed = seed * 6007 + 17;
 
+    // The entering object: a person close to the camera.
+    entering_.width = kEnterWidth * width;
+    entering_.height = kEnterHeight * height;
+    entering_.x0 = kEnterX * width;
+    entering_.y0 = kEnterY * height;
+    entering_.vx = ((1 + kEnterWidth / 2) * width - entering_.x0) / kEnterFrames;
+    entering_.colour[0] = 60;
+    entering_.colour[1] = 80;
+    entering_.colour[2] = 150;
+    entering_.textureSeed = seed * 4111 + 29;
+
     if (conditions.noiseSigma > 0) {
         std::normal_distribution<float> normal(0.0f, 1.0f);
         noise_.resize(kNoiseTable);
@@ -196,6 +248,19 @@ double SyntheticScene::Gain(int t) const {
     // A triangle: 1 at frame 0, 1 + drift at frame 400, 1 again at 800.
     const int phase = t % 800;
     return 1.0 + conditions_.gainDrift * (1.0 - std::abs(phase - 400) / 400.0);
+}
+
+double SyntheticScene::ChannelGain(int t, int c) const {
+    const SceneConditions& k = conditions_;
+    double gain = Gain(t);
+    if (k.flicker != 0)
+        gain *= 1 + k.flicker * std::sin(2 * kPi * kFlickerHz * t / kFramesPerSecond);
+    if (t < k.lightFrom) return gain;
+    const double ramp =
+        k.rampFrames > 0 ? std::min(1.0, (t - k.lightFrom) / double(k.rampFrames)) : 1;
+    gain *= 1 + k.exposureStep + k.exposureRamp * ramp;
+    if (k.whiteBalanceStep) gain *= c == 2 ? 1.12 : c == 0 ? 0.90 : 1.0;
+    return gain;
 }
 
 void SyntheticScene::DrawObject(const Object& o, double cx, double cy, std::vector<float>& image,
@@ -272,6 +337,10 @@ void SyntheticScene::Render(int t, std::vector<uint8_t>& bgr, std::vector<uint8_
         const int walked = std::min(t, kStopHalt) - kStopEnter;
         DrawObject(stopping_, stopping_.x0 + stopping_.vx * walked, stopping_.y0, image, drawn);
     }
+    if (conditions_.entering && t >= conditions_.lightFrom + 2) {
+        const int left = std::max(0, kEnterFrames - (t - conditions_.lightFrom - 2));
+        DrawObject(entering_, entering_.x0 + entering_.vx * left, entering_.y0, image, drawn);
+    }
     for (const Object& o : objects_) {
         double cx, cy;
         centre(o, cx, cy);
@@ -287,7 +356,8 @@ void SyntheticScene::Render(int t, std::vector<uint8_t>& bgr, std::vector<uint8_
         shakeX = (h & 3) == 0 ? -1 : (h & 3) == 3 ? 1 : 0;
         shakeY = (h >> 2 & 3) == 0 ? -1 : (h >> 2 & 3) == 3 ? 1 : 0;
     }
-    const auto gain = static_cast<float>(Gain(t));
+    float gain[3];
+    for (int c = 0; c < 3; ++c) gain[c] = static_cast<float>(ChannelGain(t, c));
     const auto drift = static_cast<float>(Drift(t));
     const auto sigma = static_cast<float>(conditions_.noiseSigma);
     const uint32_t start = PixelHash(0, 0, seed_ * 31 + static_cast<uint32_t>(t));
@@ -303,7 +373,7 @@ void SyntheticScene::Render(int t, std::vector<uint8_t>& bgr, std::vector<uint8_
             truth[i] = drawn[from];
             for (int c = 0; c < 3; ++c) {
                 const size_t j = i * 3 + c;
-                float v = image[from * 3 + c] * gain + drift;
+                float v = image[from * 3 + c] * gain[c] + drift;
                 if (sigma > 0) v += sigma * noise_[(start + j * 7) & (kNoiseTable - 1)];
                 bgr[j] = store(v);
             }

@@ -6,8 +6,10 @@
 // that real cameras produce can be added: Gaussian sensor noise, a global gain
 // drift, an additive brightness drift, hard-edged panels in the background, a soft shadow beside
 // each object that scales the background by 0.6, a region of rippling water texture, a one-pixel
-// camera shake, and a slow object that walks in and stays. Sizes and speeds are given for 640 x 480
-// and scale with the picture, so a smaller picture shows the same scene.
+// camera shake, and a slow object that walks in and stays. Changes of light over the whole picture
+// can follow, from one frame on: an exposure step or ramp, a white-balance step, mains flicker,
+// and a large object that enters just after a step. Sizes and speeds are given for 640 x 480 and
+// scale with the picture, so a smaller picture shows the same scene.
 #pragma once
 
 #include <cstdint>
@@ -26,14 +28,31 @@ struct SceneConditions {
     bool shake = false;          // the camera jitters by up to one pixel each frame
     bool stoppingObject = false; // an object walks in slowly and stays from frame 280 on
     bool panels = false;         // hard-edged panels in the background
+    // The light, from frame lightFrom on: the exposure's relative change at once (0.10 = 10 %
+    // brighter), or reached evenly over rampFrames frames and held; red x 1.12 and blue x 0.90
+    // at once. Flicker scales every frame by 1 +- flicker at 5 Hz of a 30 frames a second
+    // sequence. An entering object, a third of the picture, comes in from the right two frames
+    // after lightFrom and stays.
+    int lightFrom = 250;
+    int rampFrames = 100;
+    double exposureStep = 0;
+    double exposureRamp = 0;
+    bool whiteBalanceStep = false;
+    double flicker = 0;
+    bool entering = false;
 };
 
-// The conditions the figures and tests score, each under a short name.
+// The conditions the figures and tests score, each under a short name; a condition of
+// changing light names the one it changes (the same scene in a steady light).
 struct NamedConditions {
     std::string_view name;
     SceneConditions conditions;
+    std::string_view steadyLight = {};
 };
 [[nodiscard]] std::span<const NamedConditions> CameraConditions();
+// The changes of light after the model is frozen, and the steady scenes they are measured
+// against that CameraConditions does not have.
+[[nodiscard]] std::span<const NamedConditions> LightConditions();
 
 // The scenes of older figures, kept for the tests that use them.
 enum class SceneKind {
@@ -58,9 +77,11 @@ public:
     // Frame `t` (from 1) as blue, green, red rows of width x 3 bytes, and its truth.
     void Render(int t, std::vector<uint8_t>& bgr, std::vector<uint8_t>& truth) const;
 
-    // The brightness offset added to every sample of frame t, and the gain it is scaled by.
+    // The brightness offset added to every sample of frame t, and the gain it is scaled by:
+    // the slow drift alone, and with the light's changes on channel c (blue, green, red).
     [[nodiscard]] double Drift(int t) const;
     [[nodiscard]] double Gain(int t) const;
+    [[nodiscard]] double ChannelGain(int t, int c) const;
 
 private:
     struct Object {
@@ -80,7 +101,7 @@ private:
     uint32_t seed_;
     std::vector<float> background_; // width x height x 3
     std::vector<Object> objects_;
-    Object stopping_{};
+    Object stopping_{}, entering_{};
     std::vector<float> noise_; // standard normal samples, drawn from by offset
 };
 

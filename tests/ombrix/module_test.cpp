@@ -194,6 +194,46 @@ TEST_F(ModuleTest, SubtractorSlotsAnswerAtTheirPositions) {
     EXPECT_EQ(ReleaseRaw(subtractor), 0u);
 }
 
+// The subtractor answers the light compensation interface; turning it off makes a frozen
+// model judge a brighter copy of its background as foreground again.
+TEST_F(ModuleTest, SubtractorTurnsLightCompensationOffThroughItsOwnInterface) {
+    void* subtractor = nullptr;
+    ASSERT_EQ(Slot(library_, 69, &subtractor), kOmbrixOk);
+    ASSERT_EQ(Slot(subtractor, 7, int32_t{500}, 16.0, int32_t{kOmbrixTrue}), kOmbrixOk);
+    void* light = nullptr;
+    ASSERT_EQ(Slot(subtractor, 0, &IID_TOmbrixLightCompensation, &light), kOmbrixOk);
+    ASSERT_NE(light, nullptr);
+    uint8_t frame[24][32 * 3];
+    for (int y = 0; y < 24; ++y)
+        for (int x = 0; x < 32 * 3; ++x)
+            frame[y][x] = static_cast<uint8_t>(60 + (x * 7 + y * 5) % 120);
+    void* image = nullptr;
+    ASSERT_EQ(Slot(library_, 13, int32_t{32}, int32_t{24}, kElementU8, int32_t{3}, int32_t{96},
+                   static_cast<void*>(frame), &image),
+              kOmbrixOk);
+    auto foreground = [&](double rate) {
+        void* mask = nullptr;
+        EXPECT_EQ(Slot(subtractor, 10, image, rate, &mask), kOmbrixOk);
+        int count = 0;
+        for (int y = 0; y < 24 && mask; ++y) {
+            void* row = nullptr;
+            EXPECT_EQ(Slot(mask, 17, int32_t{y}, &row), kOmbrixOk);
+            for (int x = 0; x < 32; ++x) count += static_cast<uint8_t*>(row)[x] == 255;
+        }
+        if (mask) ReleaseRaw(mask);
+        return count;
+    };
+    for (int t = 0; t < 30; ++t) (void)foreground(-1.0);
+    for (auto& row : frame)
+        for (uint8_t& v : row) v = static_cast<uint8_t>(v * 5 / 4);
+    EXPECT_EQ(foreground(0.0), 0);
+    ASSERT_EQ(Slot(light, 3, int32_t{0}), kOmbrixOk);
+    EXPECT_GT(foreground(0.0), 32 * 24 / 2);
+    EXPECT_EQ(ReleaseRaw(light), 1u);
+    EXPECT_EQ(ReleaseRaw(image), 0u);
+    EXPECT_EQ(ReleaseRaw(subtractor), 0u);
+}
+
 // The variants the loader's tests rely on are what their names say.
 TEST(TestModules, ReportTheVersionsTheyAreBuiltFor) {
     const std::string folder = BinFolder() + "/../testmodules/";

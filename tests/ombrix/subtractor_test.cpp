@@ -110,18 +110,20 @@ TEST(Subtractor, DetectsObjectsAndShadowsOnEveryChannelLayout) {
 }
 
 TEST(Subtractor, UnconfiguredRunsMog2WithShadowsAndShadowsCanBeOff) {
-    Frame background(8, 8, 3, 100), shadow(8, 8, 3, 60);
+    // The shadow covers part of the picture: the whole picture darker is a change of light.
+    Frame background(8, 8, 3, 100), shadow(8, 8, 3, 100);
+    shadow.Fill(0, 0, 3, 8, 60);
     Mask mask(8, 8);
     Subtractor fresh;
     Learn(fresh, background, 20);
     ASSERT_EQ(fresh.Process(shadow.View(), 0.0, mask.View()), kOmbrixOk);
-    EXPECT_EQ(mask.At(4, 4), kMaskShadow);
+    EXPECT_EQ(mask.At(1, 4), kMaskShadow);
 
     Subtractor plain;
     ASSERT_EQ(plain.ConfigureMOG2({500, 16.0, false}), kOmbrixOk);
     Learn(plain, background, 20);
     ASSERT_EQ(plain.Process(shadow.View(), 0.0, mask.View()), kOmbrixOk);
-    EXPECT_EQ(mask.At(4, 4), kMaskForeground);
+    EXPECT_EQ(mask.At(1, 4), kMaskForeground);
 }
 
 TEST(Subtractor, FrozenModelKeepsEveryStateByteWhileDetecting) {

@@ -1,0 +1,100 @@
+// Light compensation: tells a change of light over the whole picture (a camera's exposure,
+// white balance, mains flicker) from objects, and brings the frame back to the light the
+// model knows before the method judges it.
+//
+// The light is a gain and an offset per colour value: a background the model holds as b
+// appears in the frame as gain * b + offset. It is estimated on a sparse grid of pixels
+// (about kLightSamples) where the model is sure of its background colour, against that
+// colour: candidate lights (the light holds, the last frame's light, the median ratio of
+// frame to model per channel) are scored by the median of each sample's largest channel
+// residual, the best is refined by least squares over the samples it explains, and the
+// result is kept only where it explains the samples better than the unchanged light. A
+// light needs the majority of the samples, so objects, shadows and clipped pixels (left
+// out) cannot drag it; a frame where no light explains most samples (objects cover most of
+// the picture) keeps the last light, as does one with too few usable samples. A change smaller than
+// kLightDeadZone levels over the usual range of values counts as no change, and such a frame is
+// judged as it is, byte for byte.
+//
+// Whatever the frames (all black, all white, all clipped, one colour, NaN-free constant
+// models), every gain stays in [kLightGainMin, kLightGainMax] and every offset within
+// +-kLightOffsetMax levels. Compensating never changes the model: a frozen model stays
+// frozen. One object serves one method and is used by one thread at a time.
+#pragma once
+
+#include "ombrix/frame.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace ombrix {
+
+inline constexpr float kLightGainMin = 0.5f, kLightGainMax = 2.0f;
+inline constexpr float kLightOffsetMax = 48.0f;
+inline constexpr float kLightDeadZone = 1.0f; // levels
+inline constexpr int kLightSamples = 4096;
+
+// Per colour value in the frame's order (blue, green, red; the first alone for gray).
+struct Light {
+    float gain[3] = {1, 1, 1};
+    float offset[3] = {0, 0, 0};
+};
+
+class LightCompensation {
+public:
+    // For frames of width x height with `dims` colour values a pixel (1 or 3).
+    LightCompensation(int width, int height, int dims);
+
+    // On by default; off, every frame is judged as it is and the estimate is not made.
+    void SetEnabled(bool on) {
+        enabled_ = on;
+        light_ = Light{};
+        identity_ = true;
+    }
+    [[nodiscard]] bool Enabled() const { return enabled_; }
+
+    // The frame the method is to judge (and learn from, when it learns): `frame` itself when
+    // the light holds or compensation is off, else a copy brought back to the model's light,
+    // valid until the next call. `learns`: this frame will change the model; the samples of
+    // the model are taken again on every frame after one that learned. reference(pixel,
+    // colour) writes `dims` values of the background the model is sure of at pixel index
+    // y * width + x and returns true, or returns false where the model is not sure.
+    template <class Reference>
+    [[nodiscard]] FrameView Judge(const FrameView& frame, bool learns, Reference&& reference) {
+        if (!enabled_) return frame;
+        if (!referenceValid_) {
+            for (size_t k = 0; k < grid_.size(); ++k)
+                known_[k] = reference(grid_[k], &reference_[k * 3]);
+        }
+        referenceValid_ = !learns;
+        Estimate(frame);
+        return identity_ ? frame : Compensated(frame);
+    }
+
+    // The light of the last frame judged, and whether it counted as unchanged.
+    [[nodiscard]] const Light& Current() const { return light_; }
+    [[nodiscard]] bool Unchanged() const { return identity_; }
+
+private:
+    void Estimate(const FrameView& frame);
+    [[nodiscard]] FrameView Compensated(const FrameView& frame);
+    [[nodiscard]] float MedianResidual(const Light& light);
+    [[nodiscard]] Light Refine(Light light, float median);
+
+    int width_, height_, dims_;
+    bool enabled_ = true;
+    std::vector<size_t> grid_;     // pixel index of each sample
+    std::vector<float> reference_; // 3 values a sample: the model's background
+    std::vector<uint8_t> known_;   // whether the model was sure there
+    bool referenceValid_ = false;
+    Light light_;
+    bool identity_ = true;
+    // The samples of one frame: model and frame values, 3 a sample, and scratch.
+    std::vector<float> model_, seen_, scratch_;
+    size_t count_ = 0;
+    // The compensated frame.
+    std::vector<uint8_t> pixels_;
+    std::vector<const uint8_t*> rows_;
+};
+
+} // namespace ombrix
