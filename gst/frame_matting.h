@@ -12,6 +12,7 @@
 #pragma once
 
 #include "bitmaps/bitmap.h"
+#include "proc/refine_mask.h"
 #include "proc/vistrel_proc.h"
 #include "settings/ombrix_interfaces.h"
 #include "settings/ombrix_ptr.h"
@@ -58,7 +59,16 @@ public:
     // an empty name means black. Raises when the file cannot be read.
     void LoadBackground(const std::string& fileName);
     // Starts a fresh model at the next frame (a new size or format).
-    void Restart() { configured_ = false; }
+    void Restart() {
+        configured_ = false;
+        refiner_.Reset();
+    }
+    // Refines each mask (proc/refine_mask.h) before it is put out or merged, guided by the
+    // frame; off (the default here) leaves the method's mask as it is.
+    void SetRefinement(bool on, const TVXRefineOptions& options) {
+        refine_ = on;
+        refiner_.Options = options;
+    }
 
     // Runs one frame: `input` is vx8g, vx24RGB or vx32RGB (its fourth byte unused); `output`
     // has the frame's size and the layout MattingOutputLayout gives.
@@ -67,7 +77,7 @@ public:
     // Frames handled since the last (re)configuration, and the rate the last one used.
     int FrameCount() const { return frameCount_; }
     double LastRate() const { return lastRate_; }
-    // The last frame's mask (vx8g, the frame's size).
+    // The last frame's mask (vx8g, the frame's size), refined when refinement is on.
     TVXBitmap& Mask() { return mask_; }
 
 private:
@@ -87,6 +97,8 @@ private:
     TVXBitmap background_, resampled_;
     bool resampledValid_ = false;
     TVistrelProc backgroundProc_, mergeProc_;
+    bool refine_ = false;
+    TVXMaskRefiner refiner_;
 };
 
 } // namespace vistrel

@@ -5,8 +5,9 @@
 // TVXFrameMatting (gst/frame_matting.h); this is the GStreamer glue around it.
 //
 // Properties: method (mog, mog2, knn, gmg), learning-frames, output (mask, composite,
-// matte; changeable up to READY), background (a picture file). A new size or format starts
-// a fresh model; so does a new method.
+// matte; changeable up to READY), background (a picture file); the mask refinement before
+// every output: refine (on by default), min-area, fill-holes, shadows (background, keep),
+// feather. A new size or format starts a fresh model; so does a new method.
 #pragma once
 
 #include <gst/video/gstvideofilter.h>

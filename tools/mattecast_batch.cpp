@@ -3,7 +3,8 @@
 //
 //   mattecast-batch INPUT [--mask OUT] [--composite OUT] [--truth DIR [--json FILE]]
 //                   [--method mog|mog2|knn|gmg] [--learning-frames N] [--background FILE]
-//                   [--threads N] [--frames N]
+//                   [--threads N] [--frames N] [--no-refine] [--min-area A]
+//                   [--fill-holes A] [--shadows background|keep] [--feather N]
 //
 // Results go to stdout as "name: value" lines; errors to stderr with exit status 1 (2 for
 // a wrong command line); a progress bar only when stderr is a terminal.
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -41,12 +43,28 @@ const char* const kUsage =
     "  --background FILE      the picture behind the composite (default: black)\n"
     "  --threads N            use at most N processors\n"
     "  --frames N             stop after N frames (a camera runs until interrupted)\n"
+    "  --no-refine            use the method's masks as they are (refined by default:\n"
+    "                         specks, holes, shadows and a soft edge; a soft mask is\n"
+    "                         scored as foreground from 128 up)\n"
+    "  --min-area A           remove foreground pieces smaller than A (below 1: a share\n"
+    "                         of the picture, from 1 up: pixels; 0: none)\n"
+    "  --fill-holes A         fill holes in the foreground smaller than A (same units)\n"
+    "  --shadows NAME         background (default) or keep\n"
+    "  --feather N            radius of the soft edge in pixels (0: a hard edge)\n"
     "  --help                 show this text\n";
 
 int Usage(const std::string& problem) {
     if (!problem.empty()) std::fprintf(stderr, "mattecast-batch: %s\n", problem.c_str());
     std::fputs(kUsage, stderr);
     return 2;
+}
+
+bool ParseArea(const std::string& text, double& value) {
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(v >= 0) || !std::isfinite(v)) return false;
+    value = v;
+    return true;
 }
 
 bool ParseInt(const std::string& text, int low, int& value) {
@@ -119,6 +137,21 @@ int main(int argc, char** argv) {
         } else if (a == "--frames" && hasValue) {
             if (!ParseInt(value(), 1, options.maxFrames))
                 return Usage("--frames takes a whole number from 1 up");
+        } else if (a == "--no-refine" || a == "--refine") {
+            options.refine = a == "--refine";
+        } else if (a == "--min-area" && hasValue) {
+            if (!ParseArea(value(), options.minArea))
+                return Usage("--min-area takes a number from 0 up");
+        } else if (a == "--fill-holes" && hasValue) {
+            if (!ParseArea(value(), options.fillHoles))
+                return Usage("--fill-holes takes a number from 0 up");
+        } else if (a == "--shadows" && hasValue) {
+            options.shadows = value();
+            if (options.shadows != "background" && options.shadows != "keep")
+                return Usage("--shadows takes background or keep");
+        } else if (a == "--feather" && hasValue) {
+            if (!ParseInt(value(), 0, options.feather) || options.feather > 4096)
+                return Usage("--feather takes a whole number from 0 to 4096");
         } else if (!a.empty() && a[0] != '-' && options.input.empty()) {
             options.input = a;
         } else {

@@ -26,6 +26,7 @@ struct SceneConditions {
     bool shake = false;          // the camera jitters by up to one pixel each frame
     bool stoppingObject = false; // an object walks in slowly and stays from frame 280 on
     bool panels = false;         // hard-edged panels in the background
+    bool antialiased = false;    // object edges blend with what is behind by the pixel's coverage
 };
 
 // The conditions the figures and tests score, each under a short name.
@@ -55,8 +56,11 @@ public:
     [[nodiscard]] int Width() const { return width_; }
     [[nodiscard]] int Height() const { return height_; }
 
-    // Frame `t` (from 1) as blue, green, red rows of width x 3 bytes, and its truth.
-    void Render(int t, std::vector<uint8_t>& bgr, std::vector<uint8_t>& truth) const;
+    // Frame `t` (from 1) as blue, green, red rows of width x 3 bytes, and its truth. With
+    // `coverage`, also the share of each pixel the objects cover, 0 to 255 (with anti-aliased
+    // edges; otherwise 0 or 255); the truth marks an object where it covers half or more.
+    void Render(int t, std::vector<uint8_t>& bgr, std::vector<uint8_t>& truth,
+                std::vector<uint8_t>* coverage = nullptr) const;
 
     // The brightness offset added to every sample of frame t, and the gain it is scaled by.
     [[nodiscard]] double Drift(int t) const;
@@ -72,7 +76,7 @@ private:
     };
 
     void DrawObject(const Object& o, double cx, double cy, std::vector<float>& image,
-                    std::vector<uint8_t>& truth) const;
+                    std::vector<uint8_t>& truth, std::vector<float>& covered) const;
     void DrawWater(int t, std::vector<float>& image) const;
 
     SceneConditions conditions_;

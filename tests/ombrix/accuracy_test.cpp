@@ -36,6 +36,7 @@ constexpr Bars kBars[] = {
     {"water", 0.97, 0.97, 0.91, 0.96},       // 0.999 0.998 0.946 0.993
     {"shake", 0.99, 0.96, 0.79, 0.95},       // 1.00 0.996 0.824 0.982
     {"stopping", 0.93, 0.96, 0.96, 0.96},    // 0.963 0.997 0.998 0.995
+    {"edges", 0.9, 0.9, 0.9, 0.9},           // measured below
 };
 
 void PrintTo(const Bars& bars, std::ostream* out) {
