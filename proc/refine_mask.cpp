@@ -63,7 +63,8 @@ TVXRefineOptions DefaultRefineOptions() {
     o.minArea = 0.0005;
     o.maxHoleArea = 0.005;
     o.shadowsToBackground = true;
-    o.feather = 4;
+    o.feather = 5;
+    o.smoothing = 0.0001;
     return o;
 }
 

@@ -48,8 +48,8 @@ struct TVXRefineOptions {
 };
 
 // The options the program's "Refine mask" box and the element's `refine` switch on: specks
-// below 0.05 % of the picture, holes below 0.5 %, shadows as background, a feather of 4,
-// no steadiness.
+// below 0.05 % of the picture, holes below 0.5 %, shadows as background, a feather of 5 with a
+// smoothing of 0.0001, no steadiness.
 TVXRefineOptions DefaultRefineOptions();
 
 // The pixels an area option stands for in a picture of `pixels` pixels (0: step off).
