@@ -1,5 +1,6 @@
 // The frame pipeline of the main window: the capture toggle, the algorithm set-up and the
 // per-frame handler that subtracts, composites and shows the three live pictures.
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
@@ -9,6 +10,7 @@
 #include "bitmaps/bitmap.h"
 #include "bitmaps/ombrix_exchange.h"
 #include "capture/direct_show.h"
+#include "proc/refine_mask.h"
 #include "proc/vistrel_proc.h"
 #include "settings/plugin_loaders.h"
 #include "view/vistrel_view.h"
@@ -29,6 +31,7 @@ void TMainForm::CaptureButtonClick() {
             QString::asprintf("Capturing at %dx%d %s", width, height, formatName.c_str()));
         Label4->adjustSize();
         frameCount_ = 0;
+        refiner_->Reset();
         (void)engine.StartGraph();
         SetUpAlgorithm();
     } else if (videoInputForm_) {
@@ -55,6 +58,7 @@ void TMainForm::SetUpAlgorithm() {
 void TMainForm::cmbAlgorithmChange() {
     SetUpAlgorithm();
     frameCount_ = 0;
+    refiner_->Reset();
 }
 
 void TMainForm::VXNSourceDShowNewFrame() {
@@ -79,6 +83,7 @@ void TMainForm::VXNSourceDShowNewFrame() {
         TOmbrixPtr<ombrix::TOmbrixImage> mask;
         CheckPluginStatus(subtractor_->ProcessFrame(image.Get(), rate, mask.Put()), "ProcessFrame");
         CopyFromOmbrixImage(*VXNMask->VXBitmap(), mask.Get());
+        if (chkRefineMask->isChecked()) refiner_->Refine(*VXNMask->VXBitmap(), source);
         // The output is rebuilt from the background and the frame merged over it in one
         // pass; without a background the frame is merged over the last output.
         const int width = source->Width(), height = source->Height();

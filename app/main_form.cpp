@@ -2,12 +2,14 @@
 #include "app/main_form.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QSettings>
 
 #include "app/application_errors.h"
 #include "app/form_controls.h"
@@ -15,6 +17,7 @@
 #include "app/video_input_form.h"
 #include "capture/direct_show.h"
 #include "io/vistrel_io.h"
+#include "proc/refine_mask.h"
 #include "proc/vistrel_proc.h"
 #include "settings/errors.h"
 #include "settings/global_settings.h"
@@ -39,7 +42,9 @@ QString ProjectPage() {
     return QStringLiteral(MATTECAST_PROJECT_PAGE);
 }
 
-TMainForm::TMainForm(const TPluginPlaces& places) {
+TMainForm::TMainForm(const TPluginPlaces& places)
+    : refiner_(std::make_unique<TVXMaskRefiner>()) {
+    refiner_->Options = DefaultRefineOptions();
     BuildComponents();
     FormCreate(places);
 }
@@ -98,6 +103,14 @@ void TMainForm::BuildComponents() {
     // `activated` comes from the user only; selections made by code raise nothing.
     connect(cmbAlgorithm, &QComboBox::activated, this, handle(&TMainForm::cmbAlgorithmChange));
 
+    chkRefineMask = new QCheckBox(QStringLiteral("Refine mask"), this);
+    chkRefineMask->move(296, 206);
+    chkRefineMask->adjustSize();
+    chkRefineMask->setChecked(QSettings(kSettingsOrganisation, kSettingsApplication)
+                                  .value(kRefineMaskKey, false)
+                                  .toBool());
+    connect(chkRefineMask, &QCheckBox::clicked, this, handle(&TMainForm::chkRefineMaskClick));
+
     Label5 = MakeLabel(this, "Replacement background", 567, 72, true);
     VXNBackground = MakeView(this, 567, 92, 162, 133);
     VXNBackground->SetZoomFilter(rfFastLinear);
@@ -117,6 +130,7 @@ void TMainForm::BuildComponents() {
     setTabOrder(VXNOutput, Button1);
     setTabOrder(Button1, VXNBackground);
     setTabOrder(VXNBackground, cmbAlgorithm);
+    setTabOrder(cmbAlgorithm, chkRefineMask);
 
     if (QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
@@ -145,6 +159,12 @@ void TMainForm::FormCreate(const TPluginPlaces& places) {
         CheckPluginStatus(library->NewSubtractor(subtractor_.Put()), "NewSubtractor");
         cmbAlgorithm->setCurrentIndex(1);
     });
+}
+
+void TMainForm::chkRefineMaskClick() {
+    QSettings(kSettingsOrganisation, kSettingsApplication)
+        .setValue(kRefineMaskKey, chkRefineMask->isChecked());
+    refiner_->Reset();
 }
 
 void TMainForm::Button1Click() {

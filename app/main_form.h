@@ -15,12 +15,14 @@
 #include "settings/ombrix_interfaces.h"
 #include "settings/ombrix_ptr.h"
 
+class QCheckBox;
 class QComboBox;
 class QLabel;
 class QPushButton;
 
 namespace vistrel {
 
+class TVXMaskRefiner;
 class TVistrelView;
 class TVXBitmap;
 class TVXDirectShow;
@@ -38,6 +40,12 @@ inline constexpr int kLearningFrames = 200;
 
 // The project's own page (its README), for the caption and the refusal message.
 QString ProjectPage();
+
+// Where the program remembers its own choices (QSettings organisation and application), and
+// the key of the "Refine mask" box.
+inline constexpr const char* kSettingsOrganisation = "Mattecast";
+inline constexpr const char* kSettingsApplication = "Mattecast";
+inline constexpr const char* kRefineMaskKey = "RefineMask";
 
 class TMainForm : public QWidget {
 public:
@@ -70,12 +78,17 @@ public:
     TVistrelView* VXNMask;
     QLabel* Label2;
     TVistrelView* VXNOutput;
+    // Beyond the described window: "Refine mask", below the algorithm list, off unless the
+    // user turned it on (remembered). On, the mask view shows the refined matte
+    // (proc/refine_mask.h with DefaultRefineOptions) and the composite is merged through it.
+    QCheckBox* chkRefineMask;
 
     // Handlers; those of controls run under the application's exception display, the
     // frame and graph handlers under the view's.
     void Button1Click();
     void CaptureButtonClick();
     void cmbAlgorithmChange();
+    void chkRefineMaskClick();
     void VXNSourceDShowNewFrame();
     // Graph events of the source view's engine: a lost device or a stream that ended or
     // failed puts the toggle up and says so in the status line.
@@ -100,6 +113,7 @@ private:
     TOmbrixPtr<ombrix::TOmbrixBackgroundSubtractor> subtractor_;
     int32_t frameCount_ = 0;
     double lastRate_ = 0.0;
+    std::unique_ptr<TVXMaskRefiner> refiner_;
     std::unique_ptr<TVXBitmap> backgroundFit_;
     uint64_t backgroundFitChange_ = 0;
     bool terminateRequested_ = false;

@@ -4,7 +4,8 @@
 // test device at 640x480 and 1920x1080, offscreen. Beside them, the subtractor's own
 // ProcessFrame on the same frame, the overhead ratio handler / ProcessFrame (medians per
 // frame) and their difference, and the process's CPU time per handled frame (all threads,
-// the capture's too).
+// the capture's too). The pipeline_mog2_refine_* figures are the same with the window's
+// "Refine mask" box on.
 //
 // Needs ombrix.so and torre.jpg in bin/ beside this program's bench/ folder (bench/run
 // builds both; torre.jpg is fetched by scripts/fetch-test-data.sh).
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -60,7 +62,7 @@ double Median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-void Pipeline(benchmark::State& state, int width, int height, int frames) {
+void Pipeline(benchmark::State& state, int width, int height, int frames, bool refine = false) {
     const fs::path bin = BinFolder();
     if (!fs::exists(bin / "ombrix.so") || !fs::exists(bin / "torre.jpg")) {
         state.SkipWithError("ombrix.so or torre.jpg missing in bin/ (scripts/fetch-test-data.sh)");
@@ -78,6 +80,7 @@ void Pipeline(benchmark::State& state, int width, int height, int frames) {
         TVideoInputForm dialog(form);
         form.SetVideoInputForm(&dialog);
         form.show();
+        form.chkRefineMask->setChecked(refine); // not remembered: no click
         dialog.edtWidth->setText(QString::number(width));
         dialog.edtHeight->setText(QString::number(height));
         form.CaptureButton->click();
@@ -114,7 +117,8 @@ void Pipeline(benchmark::State& state, int width, int height, int frames) {
                     }));
                 }
                 const double h = Median(handler), p = Median(process);
-                const std::string size = std::to_string(width) + "x" + std::to_string(height);
+                const std::string size = std::string(refine ? "refine_" : "") +
+                                         std::to_string(width) + "x" + std::to_string(height);
                 state.counters["pipeline_mog2_" + size + "_fps"] = 1.0 / h;
                 state.counters["pipeline_mog2_" + size + "_handler_ms"] = h * 1e3;
                 state.counters["pipeline_mog2_" + size + "_process_frame_ms"] = p * 1e3;
@@ -137,8 +141,12 @@ void pipeline_mog2_640x480(benchmark::State& state) {
 void pipeline_mog2_1920x1080(benchmark::State& state) {
     Pipeline(state, 1920, 1080, 60);
 }
+void pipeline_mog2_refine_1920x1080(benchmark::State& state) {
+    Pipeline(state, 1920, 1080, 60, true);
+}
 
 } // namespace
 
 BENCHMARK(pipeline_mog2_640x480)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(pipeline_mog2_1920x1080)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(pipeline_mog2_refine_1920x1080)->Iterations(1)->Unit(benchmark::kMillisecond);

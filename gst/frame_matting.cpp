@@ -92,6 +92,7 @@ void TVXFrameMatting::SetMethod(TVXMattingMethod method) {
     if (method == method_) return;
     method_ = method;
     configured_ = false;
+    refiner_.Reset();
 }
 
 void TVXFrameMatting::SetLightCompensation(bool on) {
@@ -225,6 +226,7 @@ void TVXFrameMatting::Process(const TVXFrameRows& input, TVXMattingOutput kind,
     if (mask_.Width() != input.width || mask_.Height() != input.height ||
         mask_.PixelLayout() != vx8g)
         throw EVXException(vxmInvalidSize);
+    if (refine_) refiner_.Refine(mask_, &frame);
 
     TVXBitmap& target = Over(output, output_, false);
     TDetach detachTarget{target, output};

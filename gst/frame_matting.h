@@ -12,6 +12,7 @@
 #pragma once
 
 #include "bitmaps/bitmap.h"
+#include "proc/refine_mask.h"
 #include "proc/vistrel_proc.h"
 #include "settings/ombrix_interfaces.h"
 #include "settings/ombrix_ptr.h"
@@ -65,7 +66,16 @@ public:
     // short, decoded as far as it goes); empty when nothing was.
     const std::string& BackgroundWarning() const { return backgroundWarning_; }
     // Starts a fresh model at the next frame (a new size or format).
-    void Restart() { configured_ = false; }
+    void Restart() {
+        configured_ = false;
+        refiner_.Reset();
+    }
+    // Refines each mask (proc/refine_mask.h) before it is put out or merged, guided by the
+    // frame; off (the default here) leaves the method's mask as it is.
+    void SetRefinement(bool on, const TVXRefineOptions& options) {
+        refine_ = on;
+        refiner_.Options = options;
+    }
 
     // Runs one frame: `input` is vx8g, vx24RGB or vx32RGB (its fourth byte unused); `output`
     // has the frame's size and the layout MattingOutputLayout gives.
@@ -74,7 +84,7 @@ public:
     // Frames handled since the last (re)configuration, and the rate the last one used.
     int FrameCount() const { return frameCount_; }
     double LastRate() const { return lastRate_; }
-    // The last frame's mask (vx8g, the frame's size).
+    // The last frame's mask (vx8g, the frame's size), refined when refinement is on.
     TVXBitmap& Mask() { return mask_; }
 
 private:
@@ -96,6 +106,8 @@ private:
     std::string backgroundWarning_;
     bool resampledValid_ = false;
     TVistrelProc backgroundProc_, mergeProc_;
+    bool refine_ = false;
+    TVXMaskRefiner refiner_;
 };
 
 } // namespace vistrel

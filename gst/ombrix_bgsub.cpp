@@ -24,7 +24,12 @@ enum {
     PROP_OUTPUT,
     PROP_BACKGROUND,
     PROP_LEARNING,
-    PROP_LIGHT_COMPENSATION
+    PROP_LIGHT_COMPENSATION,
+    PROP_REFINE,
+    PROP_MIN_AREA,
+    PROP_FILL_HOLES,
+    PROP_SHADOWS,
+    PROP_FEATHER
 };
 
 constexpr int kDefaultMethod = static_cast<int>(TVXMattingMethod::Mog2);
@@ -77,6 +82,18 @@ GType OutputType() {
     return RegisteredEnum(type, "GstOmbrixBgsubOutput", values);
 }
 
+// What happens to the method's shadow mark when the mask is refined.
+enum { kShadowsBackground = 0, kShadowsKeep = 1 };
+
+GType ShadowsType() {
+    static gsize type = 0;
+    static const GEnumValue values[] = {
+        {kShadowsBackground, "Shadows count as background", "background"},
+        {kShadowsKeep, "Shadows are kept (127, half weight in the composite)", "keep"},
+        {0, nullptr, nullptr}};
+    return RegisteredEnum(type, "GstOmbrixBgsubShadows", values);
+}
+
 } // namespace
 
 struct _GstOmbrixBgsub {
@@ -90,6 +107,9 @@ struct _GstOmbrixBgsub {
     gboolean backgroundChanged;
     gboolean learning; // the last frame trained the model
     gboolean lightCompensation;
+    gboolean refine;
+    double minArea, fillHoles;
+    int shadows, feather;
 
     // Streaming state: created in start, used on the streaming thread, freed in stop.
     TVXFrameMatting* matting;
@@ -262,9 +282,16 @@ GstFlowReturn TransformFrame(GstVideoFilter* filter, GstVideoFrame* in, GstVideo
     const bool reloadBackground = self->backgroundChanged;
     const std::string background = self->background ? self->background : "";
     self->backgroundChanged = FALSE;
+    const bool refine = self->refine;
+    vistrel::TVXRefineOptions refinement = vistrel::DefaultRefineOptions();
+    refinement.minArea = self->minArea;
+    refinement.maxHoleArea = self->fillHoles;
+    refinement.shadowsToBackground = self->shadows == kShadowsBackground;
+    refinement.feather = self->feather;
     GST_OBJECT_UNLOCK(self);
 
     TVXFrameMatting& matting = *self->matting;
+    matting.SetRefinement(refine, refinement);
     // A picture named while the stream runs that cannot be read must not stop the stream:
     // the one before it stays.
     if (reloadBackground) {
@@ -320,6 +347,11 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
         self->background = g_value_dup_string(value);
         self->backgroundChanged = TRUE;
         break;
+    case PROP_REFINE: self->refine = g_value_get_boolean(value); break;
+    case PROP_MIN_AREA: self->minArea = g_value_get_double(value); break;
+    case PROP_FILL_HOLES: self->fillHoles = g_value_get_double(value); break;
+    case PROP_SHADOWS: self->shadows = g_value_get_enum(value); break;
+    case PROP_FEATHER: self->feather = g_value_get_int(value); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
     }
     GST_OBJECT_UNLOCK(self);
@@ -342,6 +374,11 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
     case PROP_BACKGROUND: g_value_set_string(value, self->background); break;
     case PROP_LEARNING: g_value_set_boolean(value, self->learning); break;
     case PROP_LIGHT_COMPENSATION: g_value_set_boolean(value, self->lightCompensation); break;
+    case PROP_REFINE: g_value_set_boolean(value, self->refine); break;
+    case PROP_MIN_AREA: g_value_set_double(value, self->minArea); break;
+    case PROP_FILL_HOLES: g_value_set_double(value, self->fillHoles); break;
+    case PROP_SHADOWS: g_value_set_enum(value, self->shadows); break;
+    case PROP_FEATHER: g_value_set_int(value, self->feather); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
     }
     GST_OBJECT_UNLOCK(self);
@@ -410,6 +447,35 @@ static void gst_ombrix_bgsub_class_init(GstOmbrixBgsubClass* klass) {
                              "flicker) estimated against the model; off for comparisons, a "
                              "change starts a fresh model",
                              TRUE, playing));
+    const vistrel::TVXRefineOptions refinement = vistrel::DefaultRefineOptions();
+    g_object_class_install_property(
+        object_class, PROP_REFINE,
+        g_param_spec_boolean("refine", "Refine",
+                             "Clean the mask before it is put out or merged: specks, holes, "
+                             "shadows and a soft edge that follows the frame",
+                             TRUE, playing));
+    g_object_class_install_property(
+        object_class, PROP_MIN_AREA,
+        g_param_spec_double("min-area", "Smallest object",
+                            "With refine: foreground pieces smaller than this are removed; "
+                            "below 1 a share of the picture, from 1 up pixels; 0: none",
+                            0.0, G_MAXDOUBLE, refinement.minArea, playing));
+    g_object_class_install_property(
+        object_class, PROP_FILL_HOLES,
+        g_param_spec_double("fill-holes", "Largest hole filled",
+                            "With refine: holes inside the foreground smaller than this are "
+                            "filled; below 1 a share of the picture, from 1 up pixels; 0: none",
+                            0.0, G_MAXDOUBLE, refinement.maxHoleArea, playing));
+    g_object_class_install_property(object_class, PROP_SHADOWS,
+                                    g_param_spec_enum("shadows", "Shadows",
+                                                      "With refine: what becomes of shadows",
+                                                      ShadowsType(), kShadowsBackground, playing));
+    g_object_class_install_property(
+        object_class, PROP_FEATHER,
+        g_param_spec_int("feather", "Feather",
+                         "With refine: radius in pixels of the soft edge that follows the "
+                         "frame's own edges; 0: a hard edge",
+                         0, 4096, refinement.feather, playing));
 
     gst_element_class_set_static_metadata(
         element_class, "Ombrix background subtraction", "Filter/Effect/Video",
@@ -424,6 +490,7 @@ static void gst_ombrix_bgsub_class_init(GstOmbrixBgsubClass* klass) {
                                                             gst_caps_from_string(OMBRIX_SRC_CAPS)));
     gst_type_mark_as_plugin_api(MethodType(), static_cast<GstPluginAPIFlags>(0));
     gst_type_mark_as_plugin_api(OutputType(), static_cast<GstPluginAPIFlags>(0));
+    gst_type_mark_as_plugin_api(ShadowsType(), static_cast<GstPluginAPIFlags>(0));
 
     trans_class->transform_caps = TransformCaps;
     trans_class->start = Start;
@@ -444,6 +511,12 @@ static void gst_ombrix_bgsub_init(GstOmbrixBgsub* self) {
     self->backgroundChanged = FALSE;
     self->learning = FALSE;
     self->lightCompensation = TRUE;
+    const vistrel::TVXRefineOptions refinement = vistrel::DefaultRefineOptions();
+    self->refine = TRUE;
+    self->minArea = refinement.minArea;
+    self->fillHoles = refinement.maxHoleArea;
+    self->shadows = kShadowsBackground;
+    self->feather = refinement.feather;
     self->matting = nullptr;
     self->inFormat = GST_VIDEO_FORMAT_UNKNOWN;
     self->inWidth = self->inHeight = 0;

@@ -424,6 +424,11 @@ GstElement* TRun::AddBranch(GstElement* from, const char* output, const std::str
                  options_.lightCompensation ? TRUE : FALSE, nullptr);
     if (!options_.background.empty())
         g_object_set(element, "background", options_.background.c_str(), nullptr);
+    g_object_set(element, "refine", options_.refine ? TRUE : FALSE, nullptr);
+    if (options_.minArea >= 0) g_object_set(element, "min-area", options_.minArea, nullptr);
+    if (options_.fillHoles >= 0) g_object_set(element, "fill-holes", options_.fillHoles, nullptr);
+    if (!options_.shadows.empty()) SetEnumByNick(element, "shadows", options_.shadows);
+    if (options_.feather >= 0) g_object_set(element, "feather", options_.feather, nullptr);
     Add(queue);
     Add(element);
     Link(from, queue);

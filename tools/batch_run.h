@@ -24,6 +24,11 @@ struct TBatchOptions {
     int maxFrames = -1;     // stop after this many frames; -1: at the input's end
     // The element's light-compensation.
     bool lightCompensation = true;
+    // The element's mask refinement; a negative number or an empty name keeps its default.
+    bool refine = true;
+    double minArea = -1, fillHoles = -1;
+    std::string shadows; // background or keep
+    int feather = -1;
 };
 
 struct TBatchProgress {

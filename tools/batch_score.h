@@ -3,7 +3,8 @@
 // Truth labels: 0 static, 50 hard shadow, 85 outside the region of interest, 170 unknown
 // motion, 255 motion. Pixels labelled 85 or 170, or outside the ROI picture, are not
 // counted; 255 is a positive, every other label (0 and 50 among them) a negative. A mask
-// pixel above 127 is foreground; our shadow mark 127 therefore counts as background.
+// pixel from 128 up is foreground, so a soft matte counts where it is at least half
+// opaque; our shadow mark 127 counts as background.
 #pragma once
 
 #include "tools/batch_files.h"

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -30,6 +31,14 @@ struct TOption {
     // Sets the option from its value; returns why the value is wrong, empty when it is right.
     std::string (*set)(TBatchOptions& options, const std::string& value);
 };
+
+bool ParseArea(const std::string& text, double& value) {
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(v >= 0) || !std::isfinite(v)) return false;
+    value = v;
+    return true;
+}
 
 bool ParseInt(const std::string& text, int low, int& value) {
     char* end = nullptr;
@@ -86,6 +95,38 @@ const TOption kOptions[] = {
          if (v != "on" && v != "off") return std::string("--light-compensation takes on or off");
          o.lightCompensation = v == "on";
          return std::string();
+     }},
+    {"--no-refine", nullptr,
+     "use the method's masks as they are (refined by default:\n"
+     "specks, holes, shadows and a soft edge; a soft mask is\n"
+     "scored as foreground from 128 up)",
+     [](TBatchOptions& o, const std::string&) { return o.refine = false, std::string(); }},
+    {"--refine", nullptr, "refine the masks (the default)",
+     [](TBatchOptions& o, const std::string&) { return o.refine = true, std::string(); }},
+    {"--min-area", "A",
+     "remove foreground pieces smaller than A (below 1: a share\n"
+     "of the picture, from 1 up: pixels; 0: none)",
+     [](TBatchOptions& o, const std::string& v) {
+         return ParseArea(v, o.minArea) ? std::string()
+                                        : std::string("--min-area takes a number from 0 up");
+     }},
+    {"--fill-holes", "A", "fill holes in the foreground smaller than A (same units)",
+     [](TBatchOptions& o, const std::string& v) {
+         return ParseArea(v, o.fillHoles) ? std::string()
+                                          : std::string("--fill-holes takes a number from 0 up");
+     }},
+    {"--shadows", "NAME", "background (default) or keep",
+     [](TBatchOptions& o, const std::string& v) {
+         o.shadows = v;
+         return v == "background" || v == "keep"
+                    ? std::string()
+                    : std::string("--shadows takes background or keep");
+     }},
+    {"--feather", "N", "radius of the soft edge in pixels (0: a hard edge)",
+     [](TBatchOptions& o, const std::string& v) {
+         return ParseInt(v, 0, o.feather) && o.feather <= 4096
+                    ? std::string()
+                    : std::string("--feather takes a whole number from 0 to 4096");
      }},
 };
 
@@ -167,8 +208,9 @@ int main(int argc, char** argv) {
         for (const TOption& o : kOptions)
             if (a == o.name) option = &o;
         if (option != nullptr) {
-            if (i + 1 >= argc) return Usage(a + " needs a value");
-            if (const std::string wrong = option->set(options, argv[++i]); !wrong.empty())
+            if (option->value != nullptr && i + 1 >= argc) return Usage(a + " needs a value");
+            const std::string value = option->value != nullptr ? argv[++i] : a;
+            if (const std::string wrong = option->set(options, value); !wrong.empty())
                 return Usage(wrong);
         } else if (!a.empty() && a[0] != '-' && options.input.empty()) {
             options.input = a;

@@ -8,10 +8,12 @@ subtractor with the program's parameters), the means over the camera conditions
 and over the changes of light, `f_light_margin_<method>`: the least of F on a
 change of light minus F on the same scene in a steady light, and
 `peer_speed_ratio_<method>`: OpenCV's time for a frozen 1920 x 1080 frame over
-ours, timed in this one process, alternating between the two on the same frames.
-OpenCV is only run here, as a reference.
+ours, timed in this one process, alternating between the two on the same frames;
+and `peer_box_blur31_1920x1080_ms`, OpenCV's plain 31 x 31 box blur of the 1080p
+colour frame the mask refinement figure is guided by (refine_1920x1080_ms, printed
+by the benchmark program). OpenCV is only run here, as a reference.
 
-Usage: compare.py BRIDGE [--only accuracy|speed] [--conditions a,b] [--size WxH] [--no-peer]
+Usage: compare.py BRIDGE [--only accuracy|speed|blur] [--conditions a,b] [--size WxH] [--no-peer]
                   [--light-compensation on|off]
 """
 import argparse
@@ -215,10 +217,24 @@ def speed(bridge, rounds=3, clip=6):
         figure(f"peer_speed_ratio_{m}", peer_time / ours_time)
 
 
+def peer_box_blur31(bridge, rounds=40):
+    """OpenCV's 31 x 31 box blur of frame 1 of condition "shadows" at 1920 x 1080 (the
+    refinement figure's guide), on 2 threads as that figure is; the median of `rounds`."""
+    frame = Scene(bridge, "shadows", 1920, 1080).render(1)[0]
+    cv2.setNumThreads(2)
+    out = np.empty_like(frame)
+    times = []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        cv2.blur(frame, (31, 31), dst=out)
+        times.append(time.perf_counter() - start)
+    figure("peer_box_blur31_1920x1080_ms", float(np.median(times)) * 1e3)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("bridge")
-    parser.add_argument("--only", choices=["accuracy", "speed"])
+    parser.add_argument("--only", choices=["accuracy", "speed", "blur"])
     parser.add_argument("--conditions", help="comma-separated subset of the conditions")
     parser.add_argument("--size", default="320x240", help="accuracy frame size")
     parser.add_argument("--no-peer", action="store_true", help="score our methods only")
@@ -231,10 +247,12 @@ def main():
         sys.exit("compare.py: OpenCV for Python is missing (Debian package python3-opencv)")
     conditions = args.conditions.split(",") if args.conditions else bridge.conditions()
     width, height = (int(v) for v in args.size.split("x"))
-    if args.only != "speed":
+    if args.only in (None, "accuracy"):
         accuracy(bridge, conditions, width, height, not args.no_peer)
-    if args.only != "accuracy":
+    if args.only in (None, "speed"):
         speed(bridge)
+    if args.only in (None, "blur"):
+        peer_box_blur31(bridge)
 
 
 if __name__ == "__main__":

@@ -88,6 +88,7 @@ constexpr NamedConditions kCameraConditions[] = {
     {"water", {.noiseSigma = 3, .dynamicRegion = true, .panels = true}},
     {"shake", {.noiseSigma = 3, .shake = true, .panels = true}},
     {"stopping", {.noiseSigma = 3, .stoppingObject = true, .panels = true}},
+    {"edges", {.noiseSigma = 3, .panels = true, .antialiased = true}},
 };
 
 constexpr SceneConditions kEntry = {.panels = true, .entering = true};
@@ -264,15 +265,48 @@ double SyntheticScene::ChannelGain(int t, int c) const {
 }
 
 void SyntheticScene::DrawObject(const Object& o, double cx, double cy, std::vector<float>& image,
-                                std::vector<uint8_t>& truth) const {
+                                std::vector<uint8_t>& truth, std::vector<float>& covered) const {
     const double sx = width_ / 640.0, sy = height_ / 480.0;
-    ForEachInEllipse(width_, height_, cx, cy, o.width / 2, o.height / 2,
-                     [&](size_t i, double dx, double dy, double) {
-                         // The texture moves with the object.
-                         const float tex = Texture(dx / sx, dy / sy, o.textureSeed, 12.0);
-                         for (int c = 0; c < 3; ++c) image[i * 3 + c] = o.colour[c] + 30.0f * tex;
-                         truth[i] = kTruthObject;
-                     });
+    const double a = o.width / 2, b = o.height / 2;
+    if (!conditions_.antialiased) {
+        ForEachInEllipse(width_, height_, cx, cy, a, b,
+                         [&](size_t i, double dx, double dy, double) {
+                             // The texture moves with the object.
+                             const float tex = Texture(dx / sx, dy / sy, o.textureSeed, 12.0);
+                             for (int c = 0; c < 3; ++c)
+                                 image[i * 3 + c] = o.colour[c] + 30.0f * tex;
+                             truth[i] = kTruthObject;
+                             covered[i] = 1.0f;
+                         });
+        return;
+    }
+    // Coverage from 4 x 4 samples in each pixel near the outline, 0 or 1 elsewhere.
+    const int x0 = std::max(0, static_cast<int>(cx - a) - 1),
+              x1 = std::min(width_, static_cast<int>(cx + a) + 2);
+    const int y0 = std::max(0, static_cast<int>(cy - b) - 1),
+              y1 = std::min(height_, static_cast<int>(cy + b) + 2);
+    const double margin = 1.5 / std::min(a, b);
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) {
+            const double dx = x + 0.5 - cx, dy = y + 0.5 - cy;
+            const double r = Radius(dx, dy, a, b);
+            double cover = r < 1 ? 1 : 0;
+            if (std::abs(r - 1) < margin) {
+                int inside = 0;
+                for (int j = 0; j < 4; ++j)
+                    for (int i = 0; i < 4; ++i)
+                        inside += Radius(dx - 0.375 + 0.25 * i, dy - 0.375 + 0.25 * j, a, b) < 1;
+                cover = inside / 16.0;
+            }
+            if (cover <= 0) continue;
+            const size_t k = static_cast<size_t>(y) * width_ + x;
+            const float tex = Texture(dx / sx, dy / sy, o.textureSeed, 12.0);
+            const auto f = static_cast<float>(cover);
+            for (int c = 0; c < 3; ++c)
+                image[k * 3 + c] = f * (o.colour[c] + 30.0f * tex) + (1 - f) * image[k * 3 + c];
+            covered[k] = f + (1 - f) * covered[k];
+            if (covered[k] >= 0.5f) truth[k] = kTruthObject;
+        }
 }
 
 void SyntheticScene::DrawWater(int t, std::vector<float>& image) const {
@@ -292,10 +326,12 @@ void SyntheticScene::DrawWater(int t, std::vector<float>& image) const {
         }
 }
 
-void SyntheticScene::Render(int t, std::vector<uint8_t>& bgr, std::vector<uint8_t>& truth) const {
+void SyntheticScene::Render(int t, std::vector<uint8_t>& bgr, std::vector<uint8_t>& truth,
+                            std::vector<uint8_t>* coverage) const {
     const size_t pixels = static_cast<size_t>(width_) * height_;
     std::vector<float> image(background_);
     std::vector<uint8_t> drawn(pixels, kTruthBackground);
+    std::vector<float> covered(pixels, 0.0f);
     if (conditions_.dynamicRegion) DrawWater(t, image);
 
     // Where an object is at frame t: it wraps around a field larger than the picture,
@@ -335,7 +371,8 @@ void SyntheticScene::Render(int t, std::vector<uint8_t>& bgr, std::vector<uint8_
 
     if (conditions_.stoppingObject && t >= kStopEnter) {
         const int walked = std::min(t, kStopHalt) - kStopEnter;
-        DrawObject(stopping_, stopping_.x0 + stopping_.vx * walked, stopping_.y0, image, drawn);
+        DrawObject(stopping_, stopping_.x0 + stopping_.vx * walked, stopping_.y0, image, drawn,
+                   covered);
     }
     if (conditions_.entering && t >= conditions_.lightFrom + 2) {
         const int left = std::max(0, kEnterFrames - (t - conditions_.lightFrom - 2));
@@ -344,7 +381,7 @@ void SyntheticScene::Render(int t, std::vector<uint8_t>& bgr, std::vector<uint8_
     for (const Object& o : objects_) {
         double cx, cy;
         centre(o, cx, cy);
-        DrawObject(o, cx, cy, image, drawn);
+        DrawObject(o, cx, cy, image, drawn, covered);
     }
 
     // The camera's view: shifted by the shake, scaled by the gain, offset by the drift,
@@ -363,6 +400,7 @@ void SyntheticScene::Render(int t, std::vector<uint8_t>& bgr, std::vector<uint8_
     const uint32_t start = PixelHash(0, 0, seed_ * 31 + static_cast<uint32_t>(t));
     bgr.resize(pixels * 3);
     truth.resize(pixels);
+    if (coverage) coverage->resize(pixels);
     auto store = [](float v) { return static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f); };
     for (int y = 0; y < height_; ++y) {
         const int fromY = std::clamp(y + shakeY, 0, height_ - 1);
@@ -371,6 +409,7 @@ void SyntheticScene::Render(int t, std::vector<uint8_t>& bgr, std::vector<uint8_
             const size_t from =
                 static_cast<size_t>(fromY) * width_ + std::clamp(x + shakeX, 0, width_ - 1);
             truth[i] = drawn[from];
+            if (coverage) (*coverage)[i] = static_cast<uint8_t>(covered[from] * 255.0f + 0.5f);
             for (int c = 0; c < 3; ++c) {
                 const size_t j = i * 3 + c;
                 float v = image[from * 3 + c] * gain[c] + drift;

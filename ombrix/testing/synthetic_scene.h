@@ -28,6 +28,7 @@ struct SceneConditions {
     bool shake = false;          // the camera jitters by up to one pixel each frame
     bool stoppingObject = false; // an object walks in slowly and stays from frame 280 on
     bool panels = false;         // hard-edged panels in the background
+    bool antialiased = false;    // object edges blend with what is behind by the pixel's coverage
     // The light, from frame lightFrom on: the exposure's relative change at once (0.10 = 10 %
     // brighter), or reached evenly over rampFrames frames and held; red x 1.12 and blue x 0.90
     // at once. Flicker scales every frame by 1 +- flicker at 5 Hz of a 30 frames a second
@@ -74,8 +75,11 @@ public:
     [[nodiscard]] int Width() const { return width_; }
     [[nodiscard]] int Height() const { return height_; }
 
-    // Frame `t` (from 1) as blue, green, red rows of width x 3 bytes, and its truth.
-    void Render(int t, std::vector<uint8_t>& bgr, std::vector<uint8_t>& truth) const;
+    // Frame `t` (from 1) as blue, green, red rows of width x 3 bytes, and its truth. With
+    // `coverage`, also the share of each pixel the objects cover, 0 to 255 (with anti-aliased
+    // edges; otherwise 0 or 255); the truth marks an object where it covers half or more.
+    void Render(int t, std::vector<uint8_t>& bgr, std::vector<uint8_t>& truth,
+                std::vector<uint8_t>* coverage = nullptr) const;
 
     // The brightness offset added to every sample of frame t, and the gain it is scaled by:
     // the slow drift alone, and with the light's changes on channel c (blue, green, red).
@@ -93,7 +97,7 @@ private:
     };
 
     void DrawObject(const Object& o, double cx, double cy, std::vector<float>& image,
-                    std::vector<uint8_t>& truth) const;
+                    std::vector<uint8_t>& truth, std::vector<float>& covered) const;
     void DrawWater(int t, std::vector<float>& image) const;
 
     SceneConditions conditions_;

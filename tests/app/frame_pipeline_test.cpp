@@ -1,9 +1,11 @@
 // The frame pipeline end to end: the real windows capture from the test devices (and the
 // demo clip), count frames, learn, freeze, change algorithm and format, stop and restart.
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QSettings>
 
 #include "capture/graph.h"
 #include "program_fixture.h"
@@ -216,6 +218,59 @@ TEST_F(FramePipelineTest, ANewBackgroundShowsFromTheNextFrame) {
             }
     }
     EXPECT_EQ(wrong, 0);
+}
+
+// "Refine mask" sits below the algorithm list, off at first; clicked on it is remembered,
+// the mask view shows the refined matte (soft values at the walkers' edges, where the
+// method's mask has only 0, 127 and 255) and the composite is merged through exactly that
+// matte.
+TEST_F(FramePipelineTest, RefineMaskBoxRefinesTheMaskAndTheComposite) {
+    if (!fs::exists(DemoClip())) GTEST_SKIP() << "the demo clip was not fetched";
+    Start("Demo clip=" + DemoClip());
+    QCheckBox* box = form_->chkRefineMask;
+    EXPECT_EQ(box->text(), "Refine mask");
+    EXPECT_EQ(box->pos(), QPoint(296, 206));
+    EXPECT_FALSE(box->isChecked());
+    box->setFocus();
+    QTest::keyClick(box, Qt::Key_Space);
+    ASSERT_TRUE(box->isChecked());
+    EXPECT_TRUE(
+        QSettings(kSettingsOrganisation, kSettingsApplication).value(kRefineMaskKey).toBool());
+
+    TVXBitmap* background = form_->VXNBackground->VXBitmap();
+    ASSERT_TRUE(background->PrepareRGB(16, 12, 0x204060));
+    const std::vector<uint8_t> fill(background->RowPointer(0), background->RowPointer(0) + 3);
+    ClickCapture();
+    ASSERT_TRUE(form_->CaptureButton->isChecked());
+    bool stopped = false;
+    form_->VXNSource->OnDShowNewFrame = [&](TVistrelView&) {
+        if (stopped) return;
+        form_->VXNSourceDShowNewFrame();
+        stopped = form_->FrameCount() == 40;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stopped; }, 90000));
+    TVXBitmap* source = form_->VXNSource->VXBitmap();
+    TVXBitmap* mask = form_->VXNMask->VXBitmap();
+    TVXBitmap* output = form_->VXNOutput->VXBitmap();
+    int64_t soft = 0, on = 0, wrong = 0;
+    for (int y = 0; y < output->Height(); ++y) {
+        const uint8_t* s = source->RowPointer(y);
+        const uint8_t* m = mask->RowPointer(y);
+        const uint8_t* o = output->RowPointer(y);
+        for (int x = 0; x < output->Width(); ++x) {
+            soft += m[x] != 0 && m[x] != 127 && m[x] != 255;
+            on += m[x] == 255;
+            for (int c = 0; c < 3; ++c)
+                wrong += o[3 * x + c] != ((255 - m[x]) * fill[c] + m[x] * s[3 * x + c]) / 255;
+        }
+    }
+    EXPECT_GT(on, 500);
+    EXPECT_GT(soft, 100);
+    EXPECT_EQ(wrong, 0);
+
+    // A new window starts with the box as it was left.
+    TMainForm again(places_);
+    EXPECT_TRUE(again.chkRefineMask->isChecked());
 }
 
 } // namespace

@@ -96,12 +96,14 @@ protected:
         ASSERT_TRUE(vistrel::EnsureOmbrix(MATTECAST_BIN_DIR "/ombrix.so", false));
     }
 
-    // A harness with `format` input, `learningFrames` learning frames and `output`.
-    static GstHarness* Harness(const char* format, const char* output, int learningFrames) {
+    // A harness with `format` input, `learningFrames` learning frames and `output`, showing
+    // the method's own masks unless `refine`.
+    static GstHarness* Harness(const char* format, const char* output, int learningFrames,
+                               bool refine = false) {
         // The output is set before the harness starts the element: later it is refused.
         GstElement* element = gst_element_factory_make("ombrixbgsub", nullptr);
         gst_util_set_object_arg(G_OBJECT(element), "output", output);
-        g_object_set(element, "learning-frames", learningFrames, nullptr);
+        g_object_set(element, "learning-frames", learningFrames, "refine", refine, nullptr);
         GstHarness* h = gst_harness_new_with_element(element, "sink", "src");
         gst_harness_set_src_caps_str(h, Caps(format).c_str());
         return h;
@@ -310,6 +312,45 @@ TEST_F(OmbrixBgsubTest, ChangesWhilePlayingKeepTheStream) {
     std::filesystem::remove_all(dir);
 }
 
+// Refinement is on unless switched off: a speck of one pixel beside the square goes below
+// min-area, and with feather 0 the square stays exact; off, the speck shows.
+TEST_F(OmbrixBgsubTest, RefinementRemovesSpecksByDefault) {
+    GstElement* fresh = gst_element_factory_make("ombrixbgsub", nullptr);
+    gboolean refine = FALSE;
+    int feather = -1;
+    g_object_get(fresh, "refine", &refine, "feather", &feather, nullptr);
+    EXPECT_TRUE(refine);
+    EXPECT_GT(feather, 0);
+    gst_object_unref(fresh);
+
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on ? "refined" : "raw");
+        GstHarness* h = Harness("BGR", "mask", 3, on);
+        g_object_set(h->element, "min-area", 4.0, "feather", 0, nullptr);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(gst_harness_push(h, Frame("BGR", false)), GST_FLOW_OK);
+            gst_buffer_unref(gst_harness_pull(h));
+        }
+        GstBuffer* frame = Frame("BGR", true);
+        GstMapInfo map;
+        ASSERT_TRUE(gst_buffer_map(frame, &map, GST_MAP_WRITE));
+        std::memset(map.data + 20 * (kWidth * 3) + 25 * 3, kSquare, 3); // (25, 20)
+        gst_buffer_unmap(frame, &map);
+        ASSERT_EQ(gst_harness_push(h, frame), GST_FLOW_OK);
+        {
+            TOutput out(h, gst_harness_pull(h));
+            int wrong = 0;
+            for (int y = 0; y < kHeight; ++y)
+                for (int x = 0; x < kWidth; ++x) {
+                    const bool speck = x == 25 && y == 20;
+                    wrong += out.Pixel(x, y)[0] != (InSquare(x, y) || (speck && !on) ? 255 : 0);
+                }
+            EXPECT_EQ(wrong, 0);
+        }
+        gst_harness_teardown(h);
+    }
+}
+
 // Runs `description` to its end; returns the error text, empty on success.
 std::string RunPipeline(const std::string& description) {
     GError* error = nullptr;
@@ -360,8 +401,8 @@ TEST_F(OmbrixBgsubTest, DemoClipEachOutput) {
         GError* error = nullptr;
         GstElement* pipeline = gst_parse_launch(
             ("filesrc location=" + DemoClip() +
-             " ! decodebin ! videoconvert ! ombrixbgsub learning-frames=15 output=" + output +
-             " ! appsink name=out sync=false max-buffers=4")
+             " ! decodebin ! videoconvert ! ombrixbgsub refine=false learning-frames=15 output=" +
+             output + " ! appsink name=out sync=false max-buffers=4")
                 .c_str(),
             &error);
         ASSERT_EQ(error, nullptr);
@@ -469,8 +510,9 @@ TEST(OmbrixPluginModule, InspectAndLaunch) {
 #endif
     std::string inspect;
     ASSERT_EQ(RunCommand(env + "gst-inspect-1.0 ombrixbgsub", inspect), 0) << inspect;
-    for (const char* property : {"method", "learning-frames", "output", "background", "mog2",
-                                 "composite", "matte", "BGRx", "GRAY8"})
+    for (const char* property :
+         {"method", "learning-frames", "output", "background", "mog2", "composite", "matte", "BGRx",
+          "GRAY8", "refine", "min-area", "fill-holes", "shadows", "feather"})
         EXPECT_NE(inspect.find(property), std::string::npos) << property;
     std::string launch;
     EXPECT_EQ(RunCommand(env + "gst-launch-1.0 -q videotestsrc num-buffers=10 ! "

@@ -42,6 +42,15 @@ TEST(BatchScore, RowCountsEveryLabel) {
     EXPECT_EQ(withoutRoi, (TScoreCounts{.tp = 2, .fp = 3, .fn = 2, .tn = 3}));
 }
 
+// A soft matte is foreground where it is at least half opaque.
+TEST(BatchScore, SoftMatteCountsFromHalf) {
+    const uint8_t truth[] = {255, 255, 0, 0};
+    const uint8_t mask[] = {128, 127, 200, 100};
+    TScoreCounts counts;
+    ScoreRow(mask, truth, nullptr, 4, counts);
+    EXPECT_EQ(counts, (TScoreCounts{.tp = 1, .fp = 1, .fn = 1, .tn = 1}));
+}
+
 // tp 3, fp 1, fn 2, tn 4 counted by hand.
 TEST(BatchScore, SevenFiguresAndJson) {
     const TScoreCounts counts{.tp = 3, .fp = 1, .fn = 2, .tn = 4};
@@ -176,7 +185,8 @@ protected:
 TEST_F(BatchToolTest, LabelledSequenceScoresExactly) {
     MakeSequence();
     ASSERT_EQ(Batch(Path("input") + " --truth " + Path("groundtruth") + " --json " +
-                    Path("scores.json") + " --mask " + Path("masks") + " --learning-frames 10"),
+                    Path("scores.json") + " --mask " + Path("masks") +
+                    " --learning-frames 10 --no-refine"),
               0)
         << output_;
     std::ifstream in(dir_ / "scores.json");
@@ -192,6 +202,30 @@ TEST_F(BatchToolTest, LabelledSequenceScoresExactly) {
     for (int y = 0; y < kH; ++y)
         for (int x = 0; x < kW; ++x)
             ASSERT_EQ(mask.pixels[y * kW + x], InSquare(x, y) ? 255 : 0) << x << "," << y;
+}
+
+// The refinement flags reach the element: with every piece below --min-area nothing is
+// foreground, so every true positive of the raw run becomes a false negative; a wrong
+// flag value is a usage error.
+TEST_F(BatchToolTest, RefinementFlags) {
+    MakeSequence();
+    ASSERT_EQ(Batch(Path("input") + " --truth " + Path("groundtruth") + " --json " +
+                    Path("scores.json") +
+                    " --learning-frames 10 --min-area 0.9 --feather 0 "
+                    "--shadows keep --fill-holes 0"),
+              0)
+        << output_;
+    std::ifstream in(dir_ / "scores.json");
+    std::stringstream json;
+    json << in.rdbuf();
+    for (const char* count : {"\"tp\": 0,", "\"fp\": 0,", "\"fn\": 2080,"})
+        EXPECT_NE(json.str().find(count), std::string::npos) << count << "\n" << json.str();
+    for (const char* bad : {"--shadows dark", "--min-area -1", "--feather x"}) {
+        EXPECT_EQ(Batch(Path("input") + " --mask " + Path("m") + " " + bad), 2) << bad;
+        EXPECT_NE(output_.find(std::string(bad).substr(0, std::string(bad).find(' '))),
+                  std::string::npos)
+            << output_;
+    }
 }
 
 // Every fault is a clear message and exit status 1, and no scores are written.

@@ -1,0 +1,291 @@
+#include "proc/refine_mask.h"
+
+#include "proc_test_support.h"
+#include "settings/global_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace vistrel;
+using namespace vistrel::test;
+
+namespace {
+
+// A mask drawn as text: '#' 255, 's' 127, anything else 0.
+std::unique_ptr<TVXBitmap> MaskOf(const std::vector<std::string>& rows) {
+    auto mask = std::make_unique<TVXBitmap>(static_cast<int>(rows[0].size()),
+                                            static_cast<int>(rows.size()), vx8g, 0.0);
+    for (size_t y = 0; y < rows.size(); ++y)
+        for (size_t x = 0; x < rows[y].size(); ++x)
+            mask->RowPointer(int(y))[x] = rows[y][x] == '#' ? 255 : rows[y][x] == 's' ? 127 : 0;
+    return mask;
+}
+
+std::vector<std::string> TextOf(TVXBitmap& mask) {
+    std::vector<std::string> rows;
+    for (int y = 0; y < mask.Height(); ++y) {
+        std::string row;
+        for (int x = 0; x < mask.Width(); ++x) {
+            const uint8_t v = mask.RowPointer(y)[x];
+            row += v == 255 ? '#' : v == 127 ? 's' : v == 0 ? '.' : '?';
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+std::vector<std::string> Refined(const std::vector<std::string>& rows, TVXRefineOptions options) {
+    const auto mask = MaskOf(rows);
+    TVXMaskRefiner refiner;
+    refiner.Options = options;
+    refiner.Refine(*mask, nullptr);
+    return TextOf(*mask);
+}
+
+TEST(RefineMask, DefaultOptionsChangeNothing) {
+    TVXBitmap mask(67, 41, vx8g);
+    Randomise(mask, 5);
+    const std::vector<uint8_t> before = Bytes(mask);
+    TVXBitmap frame(67, 41, vx24RGB);
+    Randomise(frame, 6);
+    TVXMaskRefiner refiner;
+    refiner.Refine(mask, &frame);
+    EXPECT_EQ(Bytes(mask), before);
+}
+
+// Specks: the 2 x 2 block (4 pixels) and the lone pixel go below 5 pixels; the diagonal
+// chain is one 8-connected component of 5 and stays; so does the 3 x 3 block.
+TEST(RefineMask, RemovesSpecksByEightConnectedArea) {
+    const std::vector<std::string> mask = {
+        "##.......#", "##..#.....", ".....#....", "..#...#...", ".......#..",
+        "........#.", "###.......", "###.......", "###.......",
+    };
+    const std::vector<std::string> small = {
+        "..........", "....#.....", ".....#....", "......#...", ".......#..",
+        "........#.", "###.......", "###.......", "###.......",
+    };
+    TVXRefineOptions o;
+    o.minArea = 5;
+    EXPECT_EQ(Refined(mask, o), small);
+    o.minArea = 0.05; // the same as a share: 4.5 of the 90 pixels, rounded up
+    EXPECT_EQ(Refined(mask, o), small);
+    o.minArea = 10; // nothing is that large
+    for (const std::string& row : Refined(mask, o)) EXPECT_EQ(row, "..........");
+    o.minArea = 1; // below one pixel: nothing goes
+    EXPECT_EQ(Refined(mask, o), mask);
+}
+
+// Holes: the one-pixel hole is filled below 2, the 2 x 2 and the 5-pixel hole below 6; the notch
+// open to the border is never a hole; the hole whose only way out is a diagonal gap in its
+// ring is enclosed (background joins 4-connected).
+TEST(RefineMask, FillsEnclosedHolesBelowTheArea) {
+    const std::vector<std::string> mask = {
+        "#####.....#####", "#.###.....#..##", "#####.....#..##", "..........#####",
+        "####...........", "#..#...........", "#..............", "####..####.....",
+        ".....#...#.....", ".....#..#......", "......##.......",
+    };
+    TVXRefineOptions o;
+    o.maxHoleArea = 2;
+    std::vector<std::string> expected = mask;
+    expected[1] = "#####.....#..##";
+    EXPECT_EQ(Refined(mask, o), expected);
+    o.maxHoleArea = 6;
+    expected[1] = "#####.....#####";
+    expected[2] = "#####.....#####";
+    expected[8] = ".....#####.....";
+    expected[9] = ".....####......";
+    EXPECT_EQ(Refined(mask, o), expected);
+    o.maxHoleArea = 1e9; // larger than the picture: every enclosed hole
+    EXPECT_EQ(Refined(mask, o), expected);
+}
+
+TEST(RefineMask, ShadowsBecomeBackgroundOrAreKept) {
+    const std::vector<std::string> mask = {
+        "###ss.....",
+        "###ss...ss",
+        "###ss...ss",
+    };
+    TVXRefineOptions o;
+    o.shadowsToBackground = true;
+    EXPECT_EQ(Refined(mask, o),
+              (std::vector<std::string>{"###.......", "###.......", "###......."}));
+    // Kept, a shadow counts toward its object's area and keeps its mark; the shadow alone
+    // is a speck of 4.
+    o.shadowsToBackground = false;
+    o.minArea = 5;
+    EXPECT_EQ(Refined(mask, o),
+              (std::vector<std::string>{"###ss.....", "###ss.....", "###ss....."}));
+}
+
+// A frame whose edge fades from dark to light over four columns, and a hard mask cut in
+// the middle of the fade: the soft matte follows the fade, and far from it stays 0 and
+// 255 exactly. Without the frame, the same radius blurs the step symmetrically.
+TEST(RefineMask, SoftEdgeFollowsTheFramesEdge) {
+    const int w = 40, h = 24;
+    TVXBitmap frame(w, h, vx24RGB), mask(w, h, vx8g, 0.0);
+    const double coverage[] = {0.125, 0.375, 0.625, 0.875}; // columns 18 to 21
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            double c = x < 18 ? 0.0 : x > 21 ? 1.0 : coverage[x - 18];
+            for (int k = 0; k < 3; ++k)
+                frame.RowPointer(y)[3 * x + k] = uint8_t(40 + c * (k == 1 ? 180 : 150) + 0.5);
+            mask.RowPointer(y)[x] = x >= 20 ? 255 : 0;
+        }
+    TVXMaskRefiner refiner;
+    refiner.Options.feather = 4;
+    TVXBitmap soft(&mask);
+    refiner.Refine(soft, &frame);
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* row = soft.RowPointer(y);
+        for (int x = 0; x < 8; ++x) ASSERT_EQ(row[x], 0) << x << "," << y;
+        for (int x = 32; x < w; ++x) ASSERT_EQ(row[x], 255) << x << "," << y;
+        // Within about 0.1 of the coverage: the guided fit over a window that also holds
+        // the pure colours on both sides.
+        for (int x = 18; x <= 21; ++x)
+            EXPECT_NEAR(row[x] / 255.0, coverage[x - 18], 0.1) << x << "," << y;
+    }
+    TVXBitmap blurred(&mask);
+    refiner.Refine(blurred, nullptr);
+    const uint8_t* row = blurred.RowPointer(h / 2);
+    EXPECT_GT(row[19], 0);
+    EXPECT_LT(row[20], 255);
+    EXPECT_NEAR(row[19] + row[20], 255, 4); // symmetric about the step
+    EXPECT_EQ(row[0], 0);
+    EXPECT_EQ(row[w - 1], 255);
+}
+
+// Steadiness over 3 frames: a pixel that goes off stays on for two more frames and turns
+// off on the third; a new object shows on its first frame.
+TEST(RefineMask, SteadinessDelaysOnlyTurningOff) {
+    TVXMaskRefiner refiner;
+    refiner.Options.steadyFrames = 3;
+    const std::vector<std::vector<std::string>> input = {
+        {"##....", "##...."}, {"......", "......"}, {"......", "....##"},
+        {"......", "......"}, {"##....", "......"}, {"......", "......"},
+    };
+    const std::vector<std::vector<std::string>> expected = {
+        {"##....", "##...."}, {"##....", "##...."}, {"##....", "##..##"},
+        {"......", "....##"}, {"##....", "....##"}, {"##....", "......"},
+    };
+    for (size_t t = 0; t < input.size(); ++t) {
+        const auto mask = MaskOf(input[t]);
+        refiner.Refine(*mask, nullptr);
+        EXPECT_EQ(TextOf(*mask), expected[t]) << "frame " << t;
+    }
+    refiner.Reset(); // a new stream: nothing held over
+    const auto mask = MaskOf({"......", "......"});
+    refiner.Refine(*mask, nullptr);
+    EXPECT_EQ(TextOf(*mask), (std::vector<std::string>{"......", "......"}));
+}
+
+// Blobs, specks and holes on a picture large enough for several bands, every step on: the
+// same bytes on one worker thread as on four.
+TEST(RefineMask, ThreadedMatteIsByteIdentical) {
+    const int w = 640, h = 360;
+    TVXBitmap frame(w, h, vx32RGB), mask(w, h, vx8g, 0.0);
+    Randomise(frame, 11);
+    std::mt19937 random(3);
+    for (int k = 0; k < 300; ++k) {
+        const int cx = int(random() % w), cy = int(random() % h), r = 1 + int(random() % 40);
+        const uint8_t value = k % 5 == 0 ? 127 : k % 7 == 0 ? 0 : 255;
+        for (int y = std::max(0, cy - r); y < std::min(h, cy + r); ++y)
+            for (int x = std::max(0, cx - r); x < std::min(w, cx + r); ++x)
+                if ((x - cx) * (x - cx) + (y - cy) * (y - cy) < r * r)
+                    mask.RowPointer(y)[x] = value;
+    }
+    TVXGlobalSettings& settings = VXGlobalSettings();
+    const int saved = settings.MaxWorkerThreads;
+    std::vector<uint8_t> results[2];
+    for (int i = 0; i < 2; ++i) {
+        settings.MaxWorkerThreads = i == 0 ? 1 : 4;
+        TVXBitmap work(&mask);
+        TVXMaskRefiner refiner;
+        refiner.Options = DefaultRefineOptions();
+        refiner.Options.feather = 9;
+        refiner.Refine(work, &frame);
+        results[i] = Bytes(work);
+    }
+    settings.MaxWorkerThreads = saved;
+    EXPECT_EQ(results[0], results[1]);
+    EXPECT_NE(results[0], Bytes(mask));
+}
+
+// Degenerate masks and options never crash and give the documented results.
+TEST(RefineMask, DegenerateMasksAndOptions) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Size {
+        int w, h;
+    };
+    const Size sizes[] = {{1, 1}, {1, 37}, {37, 1}, {2, 2}, {64, 48}};
+    struct Options {
+        double minArea, maxHole;
+        int feather;
+        double smoothing;
+    };
+    const Options options[] = {{0, 0, 0, 0},       {0.0005, 0.005, 4, 0.001},
+                               {1e12, 1e12, 0, 0}, {nan, nan, 100000, nan},
+                               {-5, -5, 1, -1},    {2, 2, 0, 1e30}};
+    for (const Size& size : sizes)
+        for (const Options& o : options)
+            for (uint8_t fill : {uint8_t(0), uint8_t(255), uint8_t(1)}) { // 1: checkerboard
+                SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h) + " fill " +
+                             std::to_string(fill) + " area " + std::to_string(o.minArea) +
+                             " feather " + std::to_string(o.feather));
+                TVXBitmap mask(size.w, size.h, vx8g, 0.0), frame(size.w, size.h, vx24RGB);
+                Randomise(frame, 2);
+                for (int y = 0; y < size.h; ++y)
+                    for (int x = 0; x < size.w; ++x)
+                        mask.RowPointer(y)[x] = fill == 1 ? ((x + y) % 2 ? 255 : 0) : fill;
+                TVXMaskRefiner refiner;
+                refiner.Options.minArea = o.minArea;
+                refiner.Options.maxHoleArea = o.maxHole;
+                refiner.Options.feather = o.feather;
+                refiner.Options.smoothing = o.smoothing;
+                refiner.Refine(mask, &frame);
+                const int64_t pixels = int64_t{size.w} * size.h;
+                const int64_t minPx = RefineAreaPixels(o.minArea, pixels);
+                const int64_t holePx = RefineAreaPixels(o.maxHole, pixels);
+                if (fill != 1) {
+                    // Background touches the border, so is never a hole, and a blur of a
+                    // constant is that constant; foreground goes only with an area larger
+                    // than the picture.
+                    const uint8_t expected = fill == 255 && pixels >= minPx ? 255 : 0;
+                    for (uint8_t v : Bytes(mask)) ASSERT_EQ(v, expected);
+                } else if (o.feather == 0) {
+                    // The checkerboard is one 8-connected component, except in a line of one
+                    // pixel, where every square is its own; every background square off the
+                    // border is a hole of one pixel.
+                    int64_t on = 0;
+                    for (int y = 0; y < size.h; ++y)
+                        for (int x = 0; x < size.w; ++x) on += (x + y) % 2;
+                    const bool line = size.w == 1 || size.h == 1;
+                    const bool kept = line ? minPx <= 1 : on >= minPx;
+                    for (int y = 0; y < size.h; ++y)
+                        for (int x = 0; x < size.w; ++x) {
+                            const bool inner = x > 0 && y > 0 && x < size.w - 1 && y < size.h - 1;
+                            const bool expected =
+                                kept && ((x + y) % 2 == 1 || (inner && holePx > 1));
+                            ASSERT_EQ(mask.RowPointer(y)[x], expected ? 255 : 0) << x << "," << y;
+                        }
+                }
+            }
+}
+
+TEST(RefineMask, AreaOptionInPixels) {
+    struct Case {
+        double area;
+        int64_t pixels, expected;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {{0, 100, 0},     {-3, 100, 0},      {nan, 100, 0},
+                          {0.05, 100, 5},  {0.001, 100, 1},   {7.9, 100, 8},
+                          {100, 100, 100}, {1e300, 100, 101}, {0.5, 2073600, 1036800}};
+    for (const Case& c : cases) EXPECT_EQ(RefineAreaPixels(c.area, c.pixels), c.expected) << c.area;
+}
+
+} // namespace
