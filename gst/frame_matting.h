@@ -2,8 +2,9 @@
 // window. Each frame is shared with the vision plug-in without a copy, the subtractor
 // computes the mask, the mask is copied into a bitmap, and the output is written into
 // memory the caller holds (a GStreamer buffer): the mask itself, the frame composited over
-// the background picture (resampled to the frame size once per size, merged through the
-// mask), or the frame with the mask as its alpha.
+// the background (a picture resampled to the frame size once per size, the frame blurred,
+// a looping video or a colour; merged through the mask), or the frame with the mask as its
+// alpha.
 //
 // The subtractor is configured with the program's parameters for the chosen method. The
 // first `learningFrames` frames after a (re)configuration learn with rate -1; later frames
@@ -12,6 +13,7 @@
 #pragma once
 
 #include "bitmaps/bitmap.h"
+#include "gst/background_choice.h"
 #include "proc/vistrel_proc.h"
 #include "settings/ombrix_interfaces.h"
 #include "settings/ombrix_ptr.h"
@@ -54,9 +56,11 @@ public:
     TVXMattingMethod Method() const { return method_; }
     // Frames that learn after a (re)configuration; -1: every frame learns.
     void SetLearningFrames(int frames) { learningFrames_ = frames; }
-    // Reads the picture composited behind the frame through the library's image input;
-    // an empty name means black. Raises when the file cannot be read.
-    void LoadBackground(const std::string& fileName);
+    // Makes the background composited behind the frame current, from its text form
+    // (gst/background_choice.h: a picture or video file, "blur", "blur:N", "#rrggbb"; empty
+    // means black). Raises with the reason when the text or the file is unusable; the
+    // previous background stays then.
+    void LoadBackground(const std::string& background);
     // Starts a fresh model at the next frame (a new size or format).
     void Restart() { configured_ = false; }
 
@@ -72,7 +76,6 @@ public:
 
 private:
     void Configure();
-    TVXBitmap& ResampledBackground(int width, int height);
     void Composite(TVXBitmap& frame, TVXBitmap& target);
     void Matte(TVXBitmap& frame, TVXBitmap& target);
 
@@ -84,9 +87,8 @@ private:
     double lastRate_ = 0;
 
     TVXBitmap frame_, frame24_, mask_, output_;
-    TVXBitmap background_, resampled_;
-    bool resampledValid_ = false;
-    TVistrelProc backgroundProc_, mergeProc_;
+    TVXBackground background_;
+    TVistrelProc mergeProc_;
 };
 
 } // namespace vistrel

@@ -5,7 +5,8 @@
 // TVXFrameMatting (gst/frame_matting.h); this is the GStreamer glue around it.
 //
 // Properties: method (mog, mog2, knn, gmg), learning-frames, output (mask, composite,
-// matte; changeable up to READY), background (a picture file). A new size or format starts
+// matte; changeable up to READY), background (a picture or video file, blur, blur:N or
+// #rrggbb; gst/background_choice.h). A new size or format starts
 // a fresh model; so does a new method.
 #pragma once
 

@@ -2,11 +2,12 @@
 // GStreamer element ombrixbgsub, with scoring against change-detection ground truth.
 //
 //   mattecast-batch INPUT [--mask OUT] [--composite OUT] [--truth DIR [--json FILE]]
-//                   [--method mog|mog2|knn|gmg] [--learning-frames N] [--background FILE]
+//                   [--method mog|mog2|knn|gmg] [--learning-frames N] [--background WHAT]
 //                   [--threads N] [--frames N]
 //
 // Results go to stdout as "name: value" lines; errors to stderr with exit status 1 (2 for
 // a wrong command line); a progress bar only when stderr is a terminal.
+#include "gst/background_choice.h"
 #include "settings/library_lifetime.h"
 #include "tools/batch_run.h"
 
@@ -17,6 +18,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 
 using namespace mattecast;
@@ -38,7 +40,9 @@ const char* const kUsage =
     "  --json FILE            write the scores and counts as JSON\n"
     "  --method NAME          mog, mog2 (default), knn or gmg\n"
     "  --learning-frames N    frames that train the model (default 200, -1: all)\n"
-    "  --background FILE      the picture behind the composite (default: black)\n"
+    "  --background WHAT      what the composite shows behind the foreground: a picture\n"
+    "                         or video file (looping), blur or blur:N (the frame blurred,\n"
+    "                         N from 1 to 200, default 15), or #rrggbb (default: black)\n"
     "  --threads N            use at most N processors\n"
     "  --frames N             stop after N frames (a camera runs until interrupted)\n"
     "  --help                 show this text\n";
@@ -110,6 +114,13 @@ int main(int argc, char** argv) {
             options.method = value();
         } else if (a == "--background" && hasValue) {
             options.background = value();
+            // Read the way the element reads it, so a bad one stops before anything runs.
+            try {
+                (void)vistrel::ParseBackgroundChoice(options.background);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "mattecast-batch: %s\n", e.what());
+                return 1;
+            }
         } else if (a == "--learning-frames" && hasValue) {
             if (!ParseInt(value(), -1, options.learningFrames))
                 return Usage("--learning-frames takes a whole number from -1 up");
