@@ -147,8 +147,14 @@ bool TVXDirectShow::StepFrameTo(TVXBitmap* target, int timeoutMs) {
         const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
-        sample.reset(gst_app_sink_try_pull_sample(sink, static_cast<GstClockTime>(left.count())));
-        if (sample) break;
+        TGstSamplePtr pulled(
+            gst_app_sink_try_pull_sample(sink, static_cast<GstClockTime>(left.count())));
+        if (pulled) {
+            // The grabber reuses its sample object: keep one of our own over the same buffer.
+            sample.reset(gst_sample_new(gst_sample_get_buffer(pulled.get()),
+                                        gst_sample_get_caps(pulled.get()), nullptr, nullptr));
+            break;
+        }
         // At the end of the file the bus thread seeks back to the start; until then the
         // grabber answers at once, so wait a little before asking again.
         if (!gst_app_sink_is_eos(sink)) return false;
