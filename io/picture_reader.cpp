@@ -146,8 +146,9 @@ bool StoreDecoded(const QImage& decoded, TVXBitmap& bitmap, TIOParams& params) {
         // Straight ARGB32 is blue, green, red, alpha in memory: a vx32RGB pixel.
         const QImage bgra = decoded.convertToFormat(QImage::Format_ARGB32);
         if (!bitmap.PrepareForOverwrite(w, h, vx32RGB)) return false;
-        CopyRows(bgra, bitmap, width * 4);
+        // The storage mode first: switching it rewrites the fourth bytes.
         bitmap.SetAlphaStorage(vxasInPixel);
+        CopyRows(bgra, bitmap, width * 4);
         params.BitsPerSample = 8, params.SamplesPerPixel = 4;
         return true;
     }
