@@ -8,7 +8,10 @@ conditions, and `peer_speed_ratio_<method>`: OpenCV's time for a frozen
 1920 x 1080 frame over ours, timed in this one process, alternating between the
 two on the same frames. OpenCV is only run here, as a reference.
 
-Usage: compare.py BRIDGE [--only accuracy|speed] [--conditions a,b] [--size WxH] [--no-peer]
+It also prints `peer_box_blur31_1920x1080_ms`, OpenCV's 31 x 31 box blur of the
+1080p frame our blur_background_1920x1080_ms blurs.
+
+Usage: compare.py BRIDGE [--only accuracy|speed|blur] [--conditions a,b] [--size WxH] [--no-peer]
 """
 import argparse
 import ctypes
@@ -184,10 +187,21 @@ def speed(bridge, rounds=3, clip=6):
         figure(f"peer_speed_ratio_{m}", peer_time / ours_time)
 
 
+def peer_box_blur31(bridge, rounds=30):
+    """OpenCV's plain 31 x 31 box blur of the 1920 x 1080 colour frame our
+    blur_background_1920x1080_ms blurs (frame 1 of the noise3 scene), mean over `rounds`."""
+    frame = Scene(bridge, "noise3", 1920, 1080).render(1)[0]
+    cv2.blur(frame, (31, 31))
+    start = time.perf_counter()
+    for _ in range(rounds):
+        cv2.blur(frame, (31, 31))
+    figure("peer_box_blur31_1920x1080_ms", (time.perf_counter() - start) / rounds * 1e3)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("bridge")
-    parser.add_argument("--only", choices=["accuracy", "speed"])
+    parser.add_argument("--only", choices=["accuracy", "speed", "blur"])
     parser.add_argument("--conditions", help="comma-separated subset of the conditions")
     parser.add_argument("--size", default="320x240", help="accuracy frame size")
     parser.add_argument("--no-peer", action="store_true", help="score our methods only")
@@ -195,10 +209,12 @@ def main():
     bridge = Bridge(args.bridge)
     conditions = args.conditions.split(",") if args.conditions else bridge.conditions()
     width, height = (int(v) for v in args.size.split("x"))
-    if args.only != "speed":
+    if args.only in (None, "accuracy"):
         accuracy(bridge, conditions, width, height, not args.no_peer)
-    if args.only != "accuracy":
+    if args.only in (None, "speed"):
         speed(bridge)
+    if args.only in (None, "blur"):
+        peer_box_blur31(bridge)
 
 
 if __name__ == "__main__":
