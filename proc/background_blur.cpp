@@ -70,17 +70,19 @@ void BoxColumns(const int32_t* in, int32_t* out, int rows, size_t samples, int w
 }
 
 // Where full-size position p falls between small-picture samples: the lower index, the
-// next one and the weight of the next. Sample i is centred on full-size i x f + (f - 1) / 2.
+// next one and the weight of the next in 256ths. Sample i is centred on full-size
+// i x f + (f - 1) / 2.
+constexpr int kWeightBits = 8;
 struct TTap {
     int lower, upper;
-    float weight;
+    int weight;
 };
 TTap TapFor(int p, int factor, int smallCount) {
     const double v = (p - (factor - 1) / 2.0) / factor;
-    if (v <= 0) return {0, 0, 0.f};
+    if (v <= 0) return {0, 0, 0};
     const int lower = static_cast<int>(v);
-    if (lower >= smallCount - 1) return {smallCount - 1, smallCount - 1, 0.f};
-    return {lower, lower + 1, static_cast<float>(v - lower)};
+    if (lower >= smallCount - 1) return {smallCount - 1, smallCount - 1, 0};
+    return {lower, lower + 1, static_cast<int>(std::lround((v - lower) * (1 << kWeightBits)))};
 }
 
 } // namespace
@@ -142,8 +144,11 @@ void TVXBackgroundBlur::Apply(TVXBitmap& source, TVXBitmap& target) {
                      std::vector<int32_t> row(samples), other(samples);
                      for (int sy = first; sy < last; ++sy) {
                          const int y0 = sy * f, y1 = std::min(height, y0 + f);
-                         std::fill(columns.begin(), columns.end(), 0u);
-                         for (int y = y0; y < y1; ++y) {
+                         {
+                             const uint8_t* p = source.RowPointer(y0);
+                             for (size_t i = 0; i < columns.size(); ++i) columns[i] = p[i];
+                         }
+                         for (int y = y0 + 1; y < y1; ++y) {
                              const uint8_t* p = source.RowPointer(y);
                              for (size_t i = 0; i < columns.size(); ++i) columns[i] += p[i];
                          }
@@ -182,39 +187,41 @@ void TVXBackgroundBlur::Apply(TVXBitmap& source, TVXBitmap& target) {
     const size_t outSamples = static_cast<size_t>(width) * 3;
     const int32_t* blurred = scratch_.data();
     TVXAccessScope writing(target, 2);
-    RunBands(height, bandsFor(int64_t{width} * height, Concurrent(target)),
-             [&](int first, int last) {
-                 std::vector<float> wide[2] = {std::vector<float>(outSamples),
-                                               std::vector<float>(outSamples)};
-                 int held[2] = {-1, -1};
-                 const auto widen = [&](int sy) -> const float* {
-                     for (int i = 0; i < 2; ++i)
-                         if (held[i] == sy) return wide[i].data();
-                     // Replace the row not needed by the current pair: the lower index one.
-                     const int slot = held[0] < held[1] ? 0 : 1;
-                     held[slot] = sy;
-                     float* out = wide[slot].data();
-                     const int32_t* in = blurred + samples * static_cast<size_t>(sy);
-                     constexpr float kUnscale = 1.0f / kScale;
-                     for (int x = 0; x < width; ++x) {
-                         const TTap t = columnsTaps[static_cast<size_t>(x)];
-                         const int32_t* a = in + 3 * t.lower;
-                         const int32_t* b = in + 3 * t.upper;
-                         for (int c = 0; c < 3; ++c)
-                             out[3 * x + c] = (a[c] + (b[c] - a[c]) * t.weight) * kUnscale;
-                     }
-                     return out;
-                 };
-                 for (int y = first; y < last; ++y) {
-                     const TTap t = TapFor(y, f, sh);
-                     const float* a = widen(t.lower);
-                     const float* b = widen(t.upper);
-                     const float w = t.weight;
-                     uint8_t* out = target.RowPointer(y);
-                     for (size_t i = 0; i < outSamples; ++i)
-                         out[i] = static_cast<uint8_t>(a[i] + (b[i] - a[i]) * w + 0.5f);
-                 }
-             });
+    RunBands(
+        height, bandsFor(int64_t{width} * height, Concurrent(target)), [&](int first, int last) {
+            // Widened rows keep the small picture's 4 fractional bits (at most 4080).
+            std::vector<int32_t> wide[2] = {std::vector<int32_t>(outSamples),
+                                            std::vector<int32_t>(outSamples)};
+            int held[2] = {-1, -1};
+            const auto widen = [&](int sy) -> const int32_t* {
+                for (int i = 0; i < 2; ++i)
+                    if (held[i] == sy) return wide[i].data();
+                // Replace the row not needed by the current pair: the lower index one.
+                const int slot = held[0] < held[1] ? 0 : 1;
+                held[slot] = sy;
+                int32_t* out = wide[slot].data();
+                const int32_t* in = blurred + samples * static_cast<size_t>(sy);
+                for (int x = 0; x < width; ++x) {
+                    const TTap t = columnsTaps[static_cast<size_t>(x)];
+                    const int32_t* a = in + 3 * t.lower;
+                    const int32_t* b = in + 3 * t.upper;
+                    for (int c = 0; c < 3; ++c)
+                        out[3 * x + c] = a[c] + (((b[c] - a[c]) * t.weight) >> kWeightBits);
+                }
+                return out;
+            };
+            constexpr int kShift = kWeightBits + kFractionBits;
+            for (int y = first; y < last; ++y) {
+                const TTap t = TapFor(y, f, sh);
+                const int32_t* a = widen(t.lower);
+                const int32_t* b = widen(t.upper);
+                const int32_t w = t.weight, v = (1 << kWeightBits) - t.weight;
+                uint8_t* out = target.RowPointer(y);
+                for (size_t i = 0; i < outSamples; ++i)
+                    out[i] =
+                        static_cast<uint8_t>((a[i] * v + b[i] * w + (1 << (kShift - 1))) >> kShift);
+            }
+        });
     target.NotifyChanged();
 }
 
