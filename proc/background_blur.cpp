@@ -138,37 +138,47 @@ void TVXBackgroundBlur::Apply(TVXBitmap& source, TVXBitmap& target) {
     // Down: f x f block averages, then the horizontal boxes, one small row at a time.
     {
         TVXAccessScope reading(source, 1);
-        RunBands(sh, bandsFor(int64_t{width} * height, Concurrent(source)),
-                 [&](int first, int last) {
-                     std::vector<uint32_t> columns(static_cast<size_t>(width) * 3);
-                     std::vector<int32_t> row(samples), other(samples);
-                     for (int sy = first; sy < last; ++sy) {
-                         const int y0 = sy * f, y1 = std::min(height, y0 + f);
-                         {
-                             const uint8_t* p = source.RowPointer(y0);
-                             for (size_t i = 0; i < columns.size(); ++i) columns[i] = p[i];
-                         }
-                         for (int y = y0 + 1; y < y1; ++y) {
-                             const uint8_t* p = source.RowPointer(y);
-                             for (size_t i = 0; i < columns.size(); ++i) columns[i] += p[i];
-                         }
-                         for (int sx = 0; sx < sw; ++sx) {
-                             const int x0 = sx * f, x1 = std::min(width, x0 + f);
-                             const uint32_t count = static_cast<uint32_t>((x1 - x0) * (y1 - y0));
-                             for (int c = 0; c < 3; ++c) {
-                                 uint32_t sum = 0;
-                                 for (int x = x0; x < x1; ++x)
-                                     sum += columns[3 * static_cast<size_t>(x) + c];
-                                 row[3 * static_cast<size_t>(sx) + c] =
-                                     static_cast<int32_t>((sum * kScale + count / 2) / count);
-                             }
-                         }
-                         BoxRow(row.data(), other.data(), sw, plan.boxes[0]);
-                         BoxRow(other.data(), row.data(), sw, plan.boxes[1]);
-                         BoxRow(row.data(), small_.data() + samples * static_cast<size_t>(sy), sw,
-                                plan.boxes[2]);
-                     }
-                 });
+        RunBands(
+            sh, bandsFor(int64_t{width} * height, Concurrent(source)), [&](int first, int last) {
+                std::vector<uint32_t> columns(static_cast<size_t>(width) * 3);
+                std::vector<int32_t> row(samples), other(samples);
+                for (int sy = first; sy < last; ++sy) {
+                    const int y0 = sy * f, y1 = std::min(height, y0 + f);
+                    {
+                        const uint8_t* p = source.RowPointer(y0);
+                        for (size_t i = 0; i < columns.size(); ++i) columns[i] = p[i];
+                    }
+                    for (int y = y0 + 1; y < y1; ++y) {
+                        const uint8_t* p = source.RowPointer(y);
+                        for (size_t i = 0; i < columns.size(); ++i) columns[i] += p[i];
+                    }
+                    // Block means by a multiplier per block size instead of a
+                    // division per sample: full blocks share one.
+                    const auto multiplier = [](uint32_t count) {
+                        return (uint64_t{kScale} << 32) / count + 1;
+                    };
+                    const uint64_t full = multiplier(static_cast<uint32_t>(f * (y1 - y0)));
+                    uint32_t sums[3];
+                    for (int sx = 0; sx < sw; ++sx) {
+                        const int x0 = sx * f, x1 = std::min(width, x0 + f);
+                        sums[0] = sums[1] = sums[2] = 0;
+                        for (int x = x0; x < x1; ++x) {
+                            const uint32_t* column = columns.data() + 3 * static_cast<size_t>(x);
+                            sums[0] += column[0], sums[1] += column[1], sums[2] += column[2];
+                        }
+                        const uint64_t m =
+                            x1 - x0 == f ? full
+                                         : multiplier(static_cast<uint32_t>((x1 - x0) * (y1 - y0)));
+                        for (int c = 0; c < 3; ++c)
+                            row[3 * static_cast<size_t>(sx) + c] =
+                                static_cast<int32_t>((sums[c] * m + (uint64_t{1} << 31)) >> 32);
+                    }
+                    BoxRow(row.data(), other.data(), sw, plan.boxes[0]);
+                    BoxRow(other.data(), row.data(), sw, plan.boxes[1]);
+                    BoxRow(row.data(), small_.data() + samples * static_cast<size_t>(sy), sw,
+                           plan.boxes[2]);
+                }
+            });
     }
     // The vertical boxes over the small picture (small: one thread does it).
     {
