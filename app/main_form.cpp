@@ -82,11 +82,12 @@ void TMainForm::BuildComponents() {
 
     Label4 = MakeLabel(this, "-------------", 296, 96);
 
+    // Font height -16: 12 points at 96 pixels per inch.
     lblLearning = new QLabel(QStringLiteral("Still Learning - Background only!"), this);
-    QFont learningFont = FormFont(true, 12);
-    lblLearning->setFont(learningFont);
+    lblLearning->setFont(FormFont(true, 12));
     lblLearning->setStyleSheet(QStringLiteral("color: red"));
-    lblLearning->setGeometry(296, 136, 265, 19);
+    lblLearning->move(296, 136);
+    lblLearning->adjustSize();
     lblLearning->hide();
 
     Label7 = MakeLabel(this, "Algorithm", 296, 184);

@@ -6,7 +6,6 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QSignalBlocker>
 
 #include "app/application_errors.h"
@@ -84,12 +83,9 @@ void TVideoInputForm::BuildComponents() {
     cmbSource->setGeometry(94, 202, 145, 21);
     Label9 = MakeLabel(this, "Tuner Channel:", 15, 237);
     edtChannel = MakeEdit(this, "0", 94, 234, 41);
-    // Up-down arrows: a vertical bar whose upper arrow counts up.
-    UpDown1 = new QScrollBar(Qt::Vertical, this);
+    UpDown1 = new TUpDown(this);
     UpDown1->setGeometry(135, 234, 16, 21);
     UpDown1->setRange(0, 1000);
-    UpDown1->setInvertedAppearance(true);
-    UpDown1->setInvertedControls(true);
     Label10 = MakeLabel(this, "-", 159, 237);
     btnVideoDlg = MakeButton(this, "Video Dialog", 59, 283);
     btnInputSource = MakeButton(this, "Video Input Source Dlg", 194, 283);
@@ -110,14 +106,14 @@ void TVideoInputForm::BuildComponents() {
         return [this, handler] { RunHandler([this, handler] { (this->*handler)(); }); };
     };
     connect(cmbInputs, &QComboBox::activated, this, handle(&TVideoInputForm::cmbInputsChange));
-    // A click, or the keyboard moving the selection.
+    // A click, or the keyboard moving the selection. Not the current row as such: focus
+    // entering the list makes its first line current without selecting it.
     connect(lbxFormats, &QListWidget::itemClicked, this, handle(&TVideoInputForm::lbxFormatsClick));
-    connect(lbxFormats, &QListWidget::currentRowChanged, this,
+    connect(lbxFormats, &QListWidget::itemSelectionChanged, this,
             handle(&TVideoInputForm::lbxFormatsClick));
     connect(cmbSource, &QComboBox::activated, this, handle(&TVideoInputForm::cmbSourceChange));
     connect(edtChannel, &QLineEdit::textChanged, this, handle(&TVideoInputForm::edtChannelChange));
-    connect(UpDown1, &QScrollBar::valueChanged, this,
-            [this](int value) { edtChannel->setText(QString::number(value)); });
+    UpDown1->OnValueChanged = [this](int value) { edtChannel->setText(QString::number(value)); };
     connect(btnVideoDlg, &QPushButton::clicked, this, handle(&TVideoInputForm::btnVideoDlgClick));
     connect(btnInputSource, &QPushButton::clicked, this,
             handle(&TVideoInputForm::btnInputSourceClick));
@@ -175,7 +171,9 @@ void TVideoInputForm::cmbInputsChange() {
 }
 
 void TVideoInputForm::lbxFormatsClick() {
-    const int row = lbxFormats->currentRow();
+    const QList<QListWidgetItem*> selected = lbxFormats->selectedItems();
+    if (selected.isEmpty()) return;
+    const int row = lbxFormats->row(selected.front());
     TVXDirectShow& engine = Engine();
     if (row < 0 || row >= engine.FormatCount()) return;
     const TVXVideoFormat& f = engine.FormatEntry(row);

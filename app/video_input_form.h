@@ -14,11 +14,11 @@ class QLabel;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
-class QScrollBar;
 
 namespace vistrel {
 
 class TMainForm;
+class TUpDown;
 
 class TVideoInputForm : public QDialog {
 public:
@@ -46,7 +46,7 @@ public:
     QComboBox* cmbSource;
     QLabel* Label9;
     QLineEdit* edtChannel;
-    QScrollBar* UpDown1; // the up-down arrows of edtChannel
+    TUpDown* UpDown1; // the up-down arrows of edtChannel
     QLabel* Label10;
     QPushButton* btnVideoDlg;
     QPushButton* btnInputSource;

@@ -241,6 +241,11 @@ void DrawFiltered(TVXBitmap& source, TVXBitmap& dest, const Geometry& g, const T
 
 } // namespace
 
+bool HasDrawablePixels(const TVXBitmap& source) {
+    if (source.IsEmpty() || source.PixelLayout() == vxNull) return false;
+    return source.PixelLayout() != vx8p || source.PaletteLength() > 0;
+}
+
 void DrawBitmapInto(TVXBitmap& source, int sx, int sy, int sw, int sh, TVXBitmap& destination,
                     int dx, int dy, int dw, int dh, const TVXDrawOptions& options) {
     if (destination.PixelLayout() != vx24RGB)
@@ -248,7 +253,7 @@ void DrawBitmapInto(TVXBitmap& source, int sx, int sy, int sw, int sh, TVXBitmap
             WithCode(VXMessage(vxmFormatNotSupportedForOperation), kDrawTargetFormatError));
     if (dw <= 0 || dh <= 0 || sw <= 0 || sh <= 0) return;
     if (dx >= destination.Width() || dy >= destination.Height()) return;
-    if (source.IsEmpty() || source.PixelLayout() == vxNull || destination.IsEmpty()) return;
+    if (!HasDrawablePixels(source) || destination.IsEmpty()) return;
 
     Geometry g{sx, sy, sw, sh, dx, dy, dw, dh};
     ClipAxis(g.sx, g.sw, source.Width(), g.dx, g.dw, destination.Width(), g.shiftX);

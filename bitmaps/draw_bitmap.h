@@ -37,10 +37,14 @@ struct TVXDrawOptions {
     TVXBitmap* filterTemp = nullptr;
 };
 
+// Whether `source` has anything to draw: false for an empty bitmap, one without format and a
+// palette bitmap whose palette is empty. DrawBitmapInto writes no pixel of such a source.
+bool HasDrawablePixels(const TVXBitmap& source);
+
 // Draws source (sx, sy, sw, sh) into destination (dx, dy, dw, dh). A destination that is
 // not vx24RGB raises EVXException "Pixel format not supported for operation (6060060)".
 // Nothing happens for a non-positive size, a destination origin outside the destination,
-// an empty source or one without format, or rectangles clipped away.
+// a source without drawable pixels, or rectangles clipped away.
 void DrawBitmapInto(TVXBitmap& source, int sx, int sy, int sw, int sh, TVXBitmap& destination,
                     int dx, int dy, int dw, int dh, const TVXDrawOptions& options = {});
 

@@ -6,6 +6,7 @@
 #include <QScrollBar>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace vistrel {
@@ -13,6 +14,12 @@ namespace {
 
 int RoundEven(double v) {
     return static_cast<int>(std::nearbyint(v));
+}
+
+// Truncated into int range: far outside the picture (a large margin, a low zoom) a client
+// coordinate maps to bitmap coordinates beyond it.
+int TruncToInt(double v) {
+    return static_cast<int>(std::clamp(v, double{INT_MIN}, double{INT_MAX}));
 }
 
 // The largest zoom that keeps the zoomed size of `content` pixels within int range.
@@ -36,29 +43,29 @@ int TVistrelView::ClientHeight() const {
     return PaintsOffScreen() ? std::max(height(), 0) : 50;
 }
 
+// Margins are summed in 64 bits: any int is a valid margin, and one larger than the view
+// leaves an empty image area.
 int TVistrelView::ImageAreaWidth() const {
-    return std::max(ClientWidth() - 2 * outerMargin_, 0);
+    return static_cast<int>(std::max<int64_t>(ClientWidth() - 2 * int64_t{outerMargin_}, 0));
 }
 
 int TVistrelView::ImageAreaHeight() const {
-    return std::max(ClientHeight() - 2 * outerMargin_, 0);
+    return static_cast<int>(std::max<int64_t>(ClientHeight() - 2 * int64_t{outerMargin_}, 0));
 }
 
 TVXFrameMargins TVistrelView::ComputeFrameMargins(bool systemBordersH, bool systemBordersV) const {
-    int b, c;
+    int64_t b, c;
     switch (backgroundStyle_) {
     case vxbsCropped: b = c = 2; break; // the sunken edge
     case vxbsCropShadow: b = c = 5; break;
     case vxbsSoftShadow:
     case vxbsGlow: b = c = 9; break;
     default:
-        b = systemBordersH ? BorderWidth()
-                           : static_cast<int>((static_cast<int64_t>(width()) - ClientWidth()) / 2);
-        c = systemBordersV
-                ? BorderWidth()
-                : static_cast<int>((static_cast<int64_t>(height()) - ClientHeight()) / 2);
+        b = systemBordersH ? BorderWidth() : (int64_t{width()} - ClientWidth()) / 2;
+        c = systemBordersV ? BorderWidth() : (int64_t{height()} - ClientHeight()) / 2;
     }
-    return TVXFrameMargins{b + outerMargin_, c + outerMargin_, b + outerMargin_, c + outerMargin_};
+    const int64_t m = outerMargin_;
+    return TVXFrameMargins{b + m, c + m, b + m, c + m};
 }
 
 double TVistrelView::ComputeFitZoom(double fill) const {
@@ -69,8 +76,8 @@ double TVistrelView::ComputeFitZoom(double fill) const {
         if (scrollBars_ == ssHorizontal || scrollBars_ == ssBoth) m.left += ScrollBarExtent();
         if (scrollBars_ == ssVertical || scrollBars_ == ssBoth) m.bottom += ScrollBarExtent();
     }
-    const double zw = (width() - m.left - m.right) / (w / 100.0);
-    const double zh = (height() - m.top - m.bottom) / (h / 100.0);
+    const double zw = static_cast<double>(width() - m.left - m.right) / (w / 100.0);
+    const double zh = static_cast<double>(height() - m.top - m.bottom) / (h / 100.0);
     double z = std::min(zw, zh);
     if (fill > 0) z = std::max(ComputeFitZoom(0), z + (std::max(zw, zh) - std::min(zw, zh)) * fill);
     return z;
@@ -78,7 +85,7 @@ double TVistrelView::ComputeFitZoom(double fill) const {
 
 double TVistrelView::ComputeAutoFitZoom(bool stretch, bool shrink, TVXFitAxis axis) const {
     const TVXFrameMargins m = ComputeFrameMargins(false, false);
-    const int aw = ClientWidth() - m.left - m.right, ah = ClientHeight() - m.top - m.bottom;
+    const int64_t aw = ClientWidth() - m.left - m.right, ah = ClientHeight() - m.top - m.bottom;
     const int w = contentRect_.width(), h = contentRect_.height();
     if (aw < 1 || ah < 1 || w < 2 || h < 2) return 100;
     // The zoom that fits one axis alone, from the outer size less the frame.
@@ -86,8 +93,9 @@ double TVistrelView::ComputeAutoFitZoom(bool stretch, bool shrink, TVXFitAxis ax
     const bool widthLimits = axis == faWidth || (axis == faBest && static_cast<double>(w) / aw >
                                                                        static_cast<double>(h) / ah);
     if (widthLimits) {
-        const double z =
-            axis == faWidth ? (width() - f.left - f.right) / (w / 100.0) : ComputeFitZoom(FitFill);
+        const double z = axis == faWidth
+                             ? static_cast<double>(width() - f.left - f.right) / (w / 100.0)
+                             : ComputeFitZoom(FitFill);
         if (aw < w) {
             if (shrink) return z;
         } else if (stretch) {
@@ -96,8 +104,9 @@ double TVistrelView::ComputeAutoFitZoom(bool stretch, bool shrink, TVXFitAxis ax
         return 100;
     }
     if (axis != faBest && axis != faHeight) return 100;
-    const double z =
-        axis == faHeight ? (height() - f.top - f.bottom) / (h / 100.0) : ComputeFitZoom(FitFill);
+    const double z = axis == faHeight
+                         ? static_cast<double>(height() - f.top - f.bottom) / (h / 100.0)
+                         : ComputeFitZoom(FitFill);
     if (h > ah) {
         if (shrink) return z;
     } else if (stretch) {
@@ -125,9 +134,10 @@ void TVistrelView::RefreshContent() {
 void TVistrelView::ZoomAroundCenter(double zoom) {
     const int halfW = ImageAreaWidth() / 2, halfH = ImageAreaHeight() / 2;
     const double cx =
-        std::nearbyint((halfW + scrollH_ - imageLeft_ + outerMargin_) * 100.0 / zoomH_);
-    const double cy =
-        std::nearbyint((halfH + scrollV_ - imageTop_ + outerMargin_) * 100.0 / zoomV_);
+        std::nearbyint(static_cast<double>(int64_t{halfW} + scrollH_ - imageLeft_ + outerMargin_) *
+                       100.0 / zoomH_);
+    const double cy = std::nearbyint(
+        static_cast<double>(int64_t{halfH} + scrollV_ - imageTop_ + outerMargin_) * 100.0 / zoomV_);
     StoreZoom(zoom, zoom);
     const double newH = std::trunc(cx * zoomH_ / 100 - halfW);
     const double newV = std::trunc(cy * zoomV_ / 100 - halfH);
@@ -183,7 +193,8 @@ QPoint TVistrelView::MaxScrollPos() const {
     if (maxH > 0 && ClientToBitmapX(maxH) == 0) maxH = 0;
     if (maxV > 0 && ClientToBitmapY(maxV) == 0) maxV = 0;
     // The picture fits the control even where scroll bars would stand.
-    const bool fitsW = zw <= width() - 2 * outerMargin_, fitsH = zh <= height() - 2 * outerMargin_;
+    const int64_t margins = 2 * int64_t{outerMargin_};
+    const bool fitsW = zw <= width() - margins, fitsH = zh <= height() - margins;
     if (zoomH_ == zoomV_) {
         if (fitsW && fitsH) maxH = maxV = 0;
     } else {
@@ -275,14 +286,14 @@ void TVistrelView::ComputePlacement() {
     shownWidth_ = std::min(zoomedWidth_, areaW);
     shownHeight_ = std::min(zoomedHeight_, areaH);
     auto place = [this](uint8_t align, int area, int shown, int zoomed, int contentStart) {
-        if (align == 1) return area > shown ? (area - shown) / 2 - contentStart : -contentStart;
-        if (align == 2 && area > shown) return std::min(area - zoomed, area - outerMargin_);
-        return 0;
+        const int64_t m = outerMargin_;
+        int64_t at = 0;
+        if (align == 1) at = (area > shown ? (area - shown) / 2 : 0) - int64_t{contentStart};
+        if (align == 2 && area > shown) at = std::min<int64_t>(area - zoomed, area - m);
+        return static_cast<int>(std::clamp<int64_t>(at + m, INT_MIN, INT_MAX));
     };
-    imageLeft_ =
-        place(horzAlign_, areaW, shownWidth_, zoomedWidth_, contentRect_.left()) + outerMargin_;
-    imageTop_ =
-        place(vertAlign_, areaH, shownHeight_, zoomedHeight_, contentRect_.top()) + outerMargin_;
+    imageLeft_ = place(horzAlign_, areaW, shownWidth_, zoomedWidth_, contentRect_.left());
+    imageTop_ = place(vertAlign_, areaH, shownHeight_, zoomedHeight_, contentRect_.top());
 }
 
 void TVistrelView::ComputeVisiblePortion() {
@@ -318,15 +329,15 @@ void TVistrelView::RebuildCoordinateMaps() {
 }
 
 int TVistrelView::ClientToBitmapX(int x) const {
-    const int d = x - imageLeft_;
+    const int64_t d = int64_t{x} - imageLeft_;
     if (!columnMap_.Empty() && d >= 0 && d < columnMap_.Length()) return columnMap_.Entry()[d];
-    return static_cast<int>(d * 100.0 / zoomH_ + visible_.sourceLeft);
+    return TruncToInt(d * 100.0 / zoomH_ + visible_.sourceLeft);
 }
 
 int TVistrelView::ClientToBitmapY(int y) const {
-    const int d = y - imageTop_;
+    const int64_t d = int64_t{y} - imageTop_;
     if (!rowMap_.Empty() && d >= 0 && d < rowMap_.Length()) return rowMap_.Entry()[d];
-    return static_cast<int>(d * 100.0 / zoomV_ + visible_.sourceTop);
+    return TruncToInt(d * 100.0 / zoomV_ + visible_.sourceTop);
 }
 
 int TVistrelView::BitmapToClientX(int x) const {

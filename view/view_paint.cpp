@@ -65,6 +65,7 @@ bool TVistrelView::RenderBackBuffer(const QRect& clip) {
         backImage_ = displayImage_ = QImage();
         return false;
     }
+    QRect paintRect = clip;
     if (backImage_.width() != cw || backImage_.height() != ch) {
         // The buffer's rows are the image's memory: painting it and showing it need no copy.
         backBuffer_.FreeImage();
@@ -72,9 +73,11 @@ bool TVistrelView::RenderBackBuffer(const QRect& clip) {
         if (backImage_.isNull()) return false;
         backBuffer_.AttachMemory(backImage_.bits(), cw, ch, vx24RGB, true);
         backBufferDirty_ = true;
+        // Fresh memory holds nothing yet: the whole buffer is painted.
+        paintRect = QRect(0, 0, cw, ch);
     }
     if (backBufferDirty_) {
-        PaintIntoBackBuffer(clip);
+        PaintIntoBackBuffer(paintRect);
         if (OnDrawBackBuffer) OnDrawBackBuffer(*this);
         backBufferDirty_ = false;
     }
@@ -111,8 +114,9 @@ void TVistrelView::PaintIntoBackBuffer(const QRect& clip) {
     RebuildCoordinateMaps();
 
     const QRect buffer(0, 0, cw, ch);
-    const bool drawable = !bitmap.IsEmpty() && bitmap.PixelLayout() != vxNull &&
-                          visible_.destWidth > 0 && visible_.destHeight > 0;
+    // A picture that draws no pixel (an empty palette among them) leaves the background.
+    const bool drawable =
+        HasDrawablePixels(bitmap) && visible_.destWidth > 0 && visible_.destHeight > 0;
     const bool alphaShown = enableAlpha_ && bitmap.HasAlpha();
     const bool covers = drawable && imageLeft_ < 1 && imageTop_ < 1 && visible_.destWidth >= cw &&
                         visible_.destHeight >= ch && !alphaShown;
@@ -121,7 +125,7 @@ void TVistrelView::PaintIntoBackBuffer(const QRect& clip) {
         drawable && !alphaShown
             ? QRect(imageLeft_, imageTop_, visible_.destWidth, visible_.destHeight) & clip
             : QRect();
-    if (!covers) PaintBackground(buffer, backgroundOuter_, overwritten);
+    if (!covers) PaintBackground(buffer, backgroundOuter_, clip, overwritten);
     if (!drawable) return;
 
     // The outer colour surrounds the image; the background shows through its transparency.
@@ -131,7 +135,7 @@ void TVistrelView::PaintIntoBackBuffer(const QRect& clip) {
                             bitmap.ExistingAlphaChannel()->AlphaIsOpaque();
         if (!opaque)
             PaintBackground(QRect(imageLeft_, imageTop_, visible_.destWidth, visible_.destHeight),
-                            clNone);
+                            clNone, clip);
     }
 
     TResampleFilter filter = activeZoomFilter_;
@@ -149,16 +153,20 @@ void TVistrelView::PaintIntoBackBuffer(const QRect& clip) {
                    visible_.destHeight, options);
 }
 
-void TVistrelView::PaintBackground(const QRect& rect, TVXColor solid, const QRect& overwritten) {
+void TVistrelView::PaintBackground(const QRect& rect, TVXColor solid, const QRect& clip,
+                                   const QRect& overwritten) {
     QPainter canvas(&backImage_);
     const QRect whole(0, 0, backImage_.width(), backImage_.height());
+    // Outside the paint rectangle the buffer keeps the picture it holds: only that
+    // rectangle is drawn again.
+    canvas.setClipRect(clip);
     if (OnDrawBackground) {
         bool handled = false;
         OnDrawBackground(*this, canvas, whole, handled);
         if (handled) return;
     }
     // The styles' geometry follows rect; only the pixels filled leave out `overwritten`.
-    canvas.setClipRegion(QRegion(rect).subtracted(overwritten));
+    canvas.setClipRegion(QRegion(rect & clip).subtracted(overwritten));
     if (solid != clNone) {
         canvas.fillRect(rect, ToQColor(solid));
         return;

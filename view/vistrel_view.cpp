@@ -8,7 +8,9 @@ namespace vistrel {
 
 TVistrelView::TVistrelView(QWidget* parent)
     : TVXView(parent)
-    , bitmap_(std::make_unique<TVXBitmap>(1, 1, vx24RGB)) {
+    // Black, not whatever the allocator handed out: until a picture arrives this pixel is
+    // shown, and a processing step may take it as its picture.
+    , bitmap_(std::make_unique<TVXBitmap>(1, 1, vx24RGB, static_cast<double>(kVXBlack))) {
     bitmap_->OwnerView = this;
     // The back buffer is drawn row by row and shown as it is: it stays in memory.
     backBuffer_.SetFileThreshold(INT64_MAX);

@@ -39,8 +39,9 @@ struct TVXVisiblePortion {
     int destWidth = 0, destHeight = 0;
 };
 
+// 64 bits: the outer margin may be any int.
 struct TVXFrameMargins {
-    int left = 0, top = 0, right = 0, bottom = 0;
+    int64_t left = 0, top = 0, right = 0, bottom = 0;
 };
 
 class TVistrelView : public TVXView,
@@ -234,9 +235,10 @@ private:
     const QImage& DisplayImage(const QRect& rect);
     [[nodiscard]] bool RenderBackBuffer(const QRect& clip);
     void PaintIntoBackBuffer(const QRect& clip);
-    // Fills rect with the background style, except `overwritten`, which the caller is about
-    // to cover with opaque pixels.
-    void PaintBackground(const QRect& rect, TVXColor solid, const QRect& overwritten = {});
+    // Fills rect with the background style, within the paint rectangle `clip` and except
+    // `overwritten`, which the caller is about to cover with opaque pixels.
+    void PaintBackground(const QRect& rect, TVXColor solid, const QRect& clip,
+                         const QRect& overwritten = {});
     void SelectionStep(bool fromTimer);
     void DrawSelectionOutline(QPainter& painter);
     void StoreSelection(TVXRect bounds);

@@ -4,6 +4,8 @@
 
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
 
 #include "proc/vistrel_proc.h"
 #include "program_fixture.h"
@@ -51,6 +53,34 @@ TEST_F(MainWindowTest, NormalStartShowsVersionPictureAndMOG2) {
     EXPECT_FALSE(form_->VXNOutput->Proc().AutoUndo);
     EXPECT_FALSE(form_->lblLearning->isVisible());
     EXPECT_EQ(form_->size(), QSize(748, 550));
+}
+
+// Labels size themselves to their text in the forms' font and end before the control beside
+// them, in both windows.
+TEST_F(MainWindowTest, LabelsShowTheirWholeTextClearOfTheirControls) {
+    PlacePlugin();
+    Start();
+    const TVideoInputForm& d = *dialog_;
+    struct Pair {
+        QLabel* label;
+        QWidget* control;
+    };
+    const Pair pairs[] = {
+        {form_->lblLearning, form_->VXNBackground},
+        {form_->Label7, form_->cmbAlgorithm},
+        {d.Label1, d.cmbInputs},
+        {d.Label5, d.lbxFormats},
+        {d.Label6, d.edtWidth},
+        {d.Label7, d.edtHeight},
+        {d.Label11, d.edtPixelFormat},
+        {d.Label8, d.cmbSource},
+        {d.Label9, d.edtChannel},
+    };
+    for (const Pair& p : pairs) {
+        SCOPED_TRACE(p.label->text().toStdString());
+        EXPECT_GE(p.label->width(), p.label->fontMetrics().horizontalAdvance(p.label->text()));
+        EXPECT_LE(p.label->x() + p.label->width(), p.control->x());
+    }
 }
 
 TEST_F(MainWindowTest, UnreadablePicturesNeverStopTheProgram) {

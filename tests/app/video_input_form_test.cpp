@@ -2,14 +2,16 @@
 // once, format lines that fill the edits, the channel and its signal label, the device
 // dialogs, and a device change during capture.
 #include <fstream>
+#include <functional>
+#include <string>
 
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QRegularExpression>
-#include <QScrollBar>
 
+#include "app/form_controls.h"
 #include "program_fixture.h"
 
 namespace vistrel::test {
@@ -65,6 +67,60 @@ TEST_F(VideoInputFormTest, ChannelTunesAtOnceAndAWebcamHasNoSignal) {
     EXPECT_EQ(d.UpDown1->value(), 0);
     EXPECT_EQ(d.Label10->text(), "No Signal");
     EXPECT_TRUE(messages_.empty());
+}
+
+// The channel's arrows as the user works them: the upper one counts up, the lower one down,
+// as do the Up and Down keys, and the channel follows at once.
+TEST_F(VideoInputFormTest, UpperArrowCountsTheChannelUp) {
+    Start();
+    TVideoInputForm& d = *dialog_;
+    d.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
+    d.edtChannel->setText("5");
+    const auto click = [&](int y) {
+        const QPoint at(d.UpDown1->width() / 2, y);
+        QWidget* target = d.UpDown1->childAt(at);
+        if (target == nullptr) target = d.UpDown1;
+        QTest::mouseClick(target, Qt::LeftButton, {}, target->mapFrom(d.UpDown1, at));
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        int channel;
+    };
+    const Step steps[] = {
+        {"upper arrow", [&] { click(2); }, 6},
+        {"lower arrow", [&] { click(d.UpDown1->height() - 3); }, 5},
+        {"lower arrow again", [&] { click(d.UpDown1->height() - 3); }, 4},
+        {"Up key", [&] { QTest::keyClick(d.UpDown1, Qt::Key_Up); }, 5},
+        {"Down key", [&] { QTest::keyClick(d.UpDown1, Qt::Key_Down); }, 4},
+    };
+    for (const Step& step : steps) {
+        step.act();
+        EXPECT_EQ(d.edtChannel->text().toStdString(), std::to_string(step.channel)) << step.name;
+    }
+}
+
+// Focus entering the format list makes its first line current without selecting it: the
+// edits keep their text. A line selected with the keyboard fills them.
+TEST_F(VideoInputFormTest, TabbingIntoTheFormatListFillsNothing) {
+    Start();
+    TVideoInputForm& d = *dialog_;
+    ASSERT_GT(d.lbxFormats->count(), 1);
+    d.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&d));
+    d.edtInput->setFocus();
+    QTest::keyClick(d.edtInput, Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), d.lbxFormats);
+    EXPECT_TRUE(d.lbxFormats->selectedItems().isEmpty());
+    for (QLineEdit* edit : {d.edtWidth, d.edtHeight, d.edtPixelFormat})
+        EXPECT_EQ(edit->text().toStdString(), "");
+    QTest::keyClick(d.lbxFormats, Qt::Key_Down);
+    ASSERT_EQ(d.lbxFormats->selectedItems().size(), 1);
+    const TVXVideoFormat& f = form_->Engine().FormatEntry(d.lbxFormats->currentRow());
+    EXPECT_EQ(d.edtWidth->text().toInt(), f.SmallestWidth);
+    EXPECT_EQ(d.edtHeight->text().toInt(), f.SmallestHeight);
+    EXPECT_EQ(d.edtPixelFormat->text().toStdString(), f.SubtypeName);
 }
 
 TEST_F(VideoInputFormTest, DeviceDialogButtonsOpenTheDeviceAndItsDialog) {

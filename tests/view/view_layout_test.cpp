@@ -2,6 +2,9 @@
 
 #include <QScrollBar>
 
+#include <algorithm>
+#include <climits>
+
 namespace vistrel::test {
 namespace {
 
@@ -87,6 +90,36 @@ TEST(ViewLayout, DegenerateSizesNeverDivideByZero) {
     EXPECT_EQ(view->ComputeFitZoom(0), 0);
     EXPECT_EQ(view->VisiblePortion().destWidth, 0);
     Grab(*view);
+}
+
+// The outer margin keeps an empty band on every side; any int is a margin, and one larger than
+// the view leaves no image area and draws no picture.
+TEST(ViewLayout, OuterMarginsUpToTheLargestIntLeaveTheRestForThePicture) {
+    struct Case {
+        int margin;
+        int area; // of the 100 x 60 client
+    };
+    const Case cases[] = {{0, 100}, {10, 80}, {50, 0}, {1000, 0}, {1500000000, 0}, {INT_MAX, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.margin);
+        auto view = ShownView(102, 62);
+        view->SetAutoStretch(true);
+        view->SetAutoShrink(true);
+        view->SetBackground(kVXWhite);
+        ASSERT_TRUE(view->VXBitmap()->Prepare(40, 40, vx24RGB, 0)); // black
+        view->SetOuterMargin(c.margin);
+        view->Update();
+        EXPECT_EQ(view->ImageAreaWidth(), c.area);
+        EXPECT_EQ(view->ImageAreaHeight(), std::max(c.area - 40, 0));
+        EXPECT_GE(view->ImageLeft(), std::min(c.margin, 50));
+        EXPECT_GE(view->ImageTop(), std::min(c.margin, 30));
+        EXPECT_LT(view->ClientToBitmapX(0), 0); // left of the picture
+        const QImage g = Grab(*view);
+        // The band is background; the centre shows the picture only when there is room.
+        EXPECT_EQ(g.pixel(1, 1) | 0xFF000000, qRgb(255, 255, 255));
+        EXPECT_EQ(g.pixel(51, 31) | 0xFF000000,
+                  c.area - 40 > 0 ? qRgb(0, 0, 0) : qRgb(255, 255, 255));
+    }
 }
 
 TEST(ViewLayout, ExplicitZoomKeepsTheCentreAndHoldsUntilANewImage) {

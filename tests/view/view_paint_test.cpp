@@ -2,6 +2,10 @@
 
 #include "bitmaps/draw_bitmap.h"
 
+#include <cstring>
+#include <functional>
+#include <vector>
+
 namespace vistrel::test {
 namespace {
 
@@ -65,6 +69,50 @@ TEST(ViewPaint, FittedPictureFillsItsRectangle) {
     EXPECT_EQ(At(g, 347, 271), Rgb(kBlue));
     EXPECT_EQ(At(g, 0, 10), qRgb(255, 255, 255));
     EXPECT_EQ(At(g, 347, 272), qRgb(255, 255, 255));
+}
+
+// A repaint of part of the view redraws that part of the buffer only; the picture elsewhere
+// stays, on screen and in the buffer the next paints copy from.
+TEST(ViewPaint, RepaintingARectangleKeepsThePictureOutsideIt) {
+    auto view = ShownView(62, 62); // client 60 x 60
+    view->SetBackground(kVXWhite);
+    ASSERT_TRUE(view->VXBitmap()->Prepare(20, 20, vx24RGB, 0));
+    FillRgb(*view->VXBitmap(), kBlue);
+    view->Update();
+    ASSERT_EQ(At(Grab(*view), 30, 30), Rgb(kBlue)); // the picture covers 20..39
+    const QRect rects[] = {QRect(0, 0, 5, 5), QRect(15, 15, 10, 10), QRect(25, 25, 5, 5)};
+    for (const QRect& r : rects) {
+        SCOPED_TRACE(::testing::Message() << r.x() << "," << r.y() << " " << r.width());
+        view->RepaintRect(r);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !view->BackBufferDirty(); }, 2000));
+        const QImage g = Grab(*view);
+        for (QPoint p : {QPoint(20, 20), QPoint(39, 39), QPoint(30, 30), QPoint(39, 20)})
+            EXPECT_EQ(At(g, p.x(), p.y()), Rgb(kBlue)) << p.x() << "," << p.y();
+        for (QPoint p : {QPoint(0, 0), QPoint(19, 19), QPoint(40, 40), QPoint(59, 59)})
+            EXPECT_EQ(At(g, p.x(), p.y()), qRgb(255, 255, 255)) << p.x() << "," << p.y();
+    }
+}
+
+// Until a picture arrives a view shows its 1 x 1 bitmap: a black pixel, never what the
+// allocator handed out. Freed blocks around the bitmap's size are scribbled on first, so that
+// memory left uninitialised would show their pattern.
+TEST(ViewPaint, ANewViewShowsABlackPixel) {
+    App();
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        {
+            std::vector<std::unique_ptr<uint8_t[]>> blocks;
+            for (size_t size = 16; size <= 512; size += 4)
+                for (int copy = 0; copy < 4; ++copy) {
+                    blocks.emplace_back(new uint8_t[size]);
+                    std::memset(blocks.back().get(), 0x5A, size);
+                }
+        }
+        auto view = ShownView(42, 42);
+        view->SetBackground(0x00FF00);
+        const uint8_t* pixel = view->VXBitmap()->RowPointer(0);
+        EXPECT_EQ(pixel[0] | pixel[1] | pixel[2], 0) << attempt;
+        EXPECT_EQ(At(Grab(*view), view->ImageLeft(), view->ImageTop()), qRgb(0, 0, 0)) << attempt;
+    }
 }
 
 TEST(ViewPaint, MaskShowsPureBlackAndWhite) {
@@ -215,12 +263,27 @@ TEST(ViewPaint, BadPicturesAndSizesPaintWithoutHarm) {
     view->SetAutoShrink(true);
     view->SetBackground(0x00FF00);
     TVXBitmap& b = *view->VXBitmap();
-    // An empty bitmap and one without a format show the background.
-    for (TVXPixelLayout layout : {vxNull, vx24RGB}) {
-        if (layout == vxNull)
-            (void)b.Prepare(10, 10, vxNull);
-        else
-            b.FreeImage();
+    // A bitmap that draws nothing shows the background, also where a picture was shown.
+    struct Bad {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Bad bad[] = {
+        {"no format", [&] { (void)b.Prepare(10, 10, vxNull); }},
+        {"empty", [&] { b.FreeImage(); }},
+        {"empty palette",
+         [&] {
+             ASSERT_TRUE(b.Prepare(10, 10, vx8p, 0));
+             b.Palette().clear();
+         }},
+    };
+    for (const Bad& c : bad) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(b.Prepare(10, 10, vx24RGB, 0));
+        FillRgb(b, kBlue);
+        view->Update();
+        ASSERT_EQ(At(Grab(*view), 39, 29), Rgb(kBlue));
+        c.make();
         view->Update();
         EXPECT_EQ(At(Grab(*view), 39, 29), qRgb(0, 255, 0));
     }
