@@ -87,7 +87,7 @@ void TMainForm::VXNSourceDShowNewFrame() {
         // The output is rebuilt from the background and the frame merged over it in one
         // pass; without a background the frame is merged over the last output.
         const int width = source->Width(), height = source->Height();
-        TVXBitmap* background = FittedBackground(width, height);
+        TVXBitmap* background = FrameBackground(*source);
         if (background && !VXNOutput->VXBitmap()->PrepareForOverwrite(width, height, vx24RGB))
             background = nullptr;
         VXNOutput->Proc().MergeThroughMask(source, VXNMask->VXBitmap(), background);

@@ -120,6 +120,16 @@ void TMainForm::BuildComponents() {
     Label2 = MakeLabel(this, "Background replaced", 383, 232, true);
     VXNOutput = MakeView(this, 383, 252, 350, 285);
 
+    cmbBackground = new QComboBox(this);
+    cmbBackground->setGeometry(567, 44, 162, 21);
+    cmbBackground->addItems({"Picture", "Blur", "Video", "Colour"});
+    cmbBackground->setToolTip(
+        QStringLiteral("What shows behind the foreground; drop a picture or a video on the "
+                       "view below, or double-click it to choose one"));
+    connect(cmbBackground, &QComboBox::activated, this, handle(&TMainForm::cmbBackgroundChange));
+    VXNBackground->setAcceptDrops(true);
+    VXNBackground->installEventFilter(this);
+
     // Tab order: source, mask, output, "Video Input", background, algorithm.
     for (QWidget* w : {static_cast<QWidget*>(VXNSource), static_cast<QWidget*>(VXNMask),
                        static_cast<QWidget*>(VXNOutput), static_cast<QWidget*>(Button1),
@@ -153,7 +163,16 @@ void TMainForm::FormCreate(const TPluginPlaces& places) {
     RunHandler([this] {
         setWindowTitle(windowTitle() + " - Ombrix v" + QString::fromStdString(OmbrixVersionText()));
         VXNOutput->Proc().AutoUndo = false;
-        (void)VXNBackground->IO().OpenImageFile("torre.jpg", true);
+        // A background chosen in an earlier run replaces the described picture; one that
+        // cannot be applied any more is reported and start-up goes on without it.
+        TVXBackgroundChoice remembered;
+        bool restored = false;
+        RunHandler([&] {
+            if (!RememberedBackground(remembered)) return;
+            restored = true;
+            ApplyBackground(remembered, false);
+        });
+        if (!restored) (void)VXNBackground->IO().OpenImageFile("torre.jpg", true);
         ombrix::TOmbrixLibrary* library = OmbrixLibrary();
         if (!library) throw EVXException(OmbrixNotReadyMessage());
         CheckPluginStatus(library->NewSubtractor(subtractor_.Put()), "NewSubtractor");

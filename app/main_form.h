@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include "app/ombrix_path.h"
+#include "gst/background_choice.h"
 #include "settings/ombrix_interfaces.h"
 #include "settings/ombrix_ptr.h"
 
@@ -74,6 +75,9 @@ public:
     QComboBox* cmbAlgorithm;
     QLabel* Label5;
     TVistrelView* VXNBackground;
+    // Beyond the described window: the kind of replacement background (items in the order
+    // of TVXBackgroundKind: picture, blur, video, colour), above the background's label.
+    QComboBox* cmbBackground;
     QLabel* Label3;
     TVistrelView* VXNMask;
     QLabel* Label2;
@@ -93,6 +97,18 @@ public:
     // Graph events of the source view's engine: a lost device or a stream that ended or
     // failed puts the toggle up and says so in the status line.
     void VXNSourceDShowEvent();
+    // The kind chosen in cmbBackground: applied, and remembered when it could be applied
+    // (a video without a remembered file asks for one first).
+    void cmbBackgroundChange();
+    // A file dropped on the background view or chosen in its file dialog: a picture or a
+    // video by its content, applied and remembered. Raises with the reason for a file that
+    // is neither; the previous background stays then.
+    void UseBackgroundFile(const std::string& path);
+    // The double-click on the background view: a file dialog, or for the colour kind a
+    // colour dialog.
+    void BackgroundDoubleClick();
+    // The kind of background the pipeline puts behind the foreground.
+    TVXBackgroundKind BackgroundKind() const { return backgroundKind_; }
 
     // Pipeline state, for tests and benchmarks.
     int32_t FrameCount() const { return frameCount_; }
@@ -108,6 +124,17 @@ private:
     // The background at the frame's size (nearest neighbour), or null without one. The
     // resampled picture is kept while the background and the frame size stay the same.
     TVXBitmap* FittedBackground(int width, int height);
+    // The background for the frame in `source`: the picture kind as described, the other
+    // kinds from `background_`; null when there is none (a failure is shown in the status
+    // line).
+    TVXBitmap* FrameBackground(TVXBitmap& source);
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    // Applies a choice (the picture kind into VXNBackground's bitmap, the others through
+    // `background_`) and shows it; with `remember` the settings keep it for the next start.
+    // Raises with the reason; the previous background stays then.
+    void ApplyBackground(const TVXBackgroundChoice& choice, bool remember);
+    // The remembered choice, if one was saved; false when none was.
+    bool RememberedBackground(TVXBackgroundChoice& choice) const;
 
     TVideoInputForm* videoInputForm_ = nullptr;
     TOmbrixPtr<ombrix::TOmbrixBackgroundSubtractor> subtractor_;
@@ -117,6 +144,8 @@ private:
     std::unique_ptr<TVXBitmap> backgroundFit_;
     uint64_t backgroundFitChange_ = 0;
     bool terminateRequested_ = false;
+    TVXBackgroundKind backgroundKind_ = TVXBackgroundKind::Picture;
+    TVXBackground background_;
 };
 
 } // namespace vistrel

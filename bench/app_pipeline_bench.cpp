@@ -6,6 +6,9 @@
 // frame) and their difference, and the process's CPU time per handled frame (all threads,
 // the capture's too). The pipeline_mog2_refine_* figures are the same with the window's
 // "Refine mask" box on.
+// The 1080p figures come again with the blurred frame (names with "_blur" after the size)
+// and a 1080p looping video ("_video") behind the foreground; the others run with no
+// remembered background, as the described program starts.
 //
 // Needs ombrix.so and torre.jpg in bin/ beside this program's bench/ folder (bench/run
 // builds both; torre.jpg is fetched by scripts/fetch-test-data.sh).
@@ -22,8 +25,11 @@
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSettings>
 #include <QTest>
+#include <gst/gst.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "app/main_form.h"
 #include "app/ombrix_path.h"
@@ -62,8 +68,55 @@ double Median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-void Pipeline(benchmark::State& state, int width, int height, int frames, bool refine = false) {
+// A 1080p clip (a moving ball, MJPEG in AVI) for the video background, made once.
+std::string Clip1080p() {
+    const fs::path clip = fs::temp_directory_path() / "mattecast-bench-1080p.avi";
+    if (fs::exists(clip)) return clip.string();
+    gst_init(nullptr, nullptr);
+    const fs::path part = clip.string() + ".part";
+    GstElement* p = gst_parse_launch(
+        ("videotestsrc pattern=ball num-buffers=90 ! "
+         "video/x-raw,width=1920,height=1080,framerate=30/1 ! jpegenc quality=75 ! avimux ! "
+         "filesink location=" +
+         part.string())
+            .c_str(),
+        nullptr);
+    if (!p) return {};
+    gst_element_set_state(p, GST_STATE_PLAYING);
+    GstBus* bus = gst_element_get_bus(p);
+    GstMessage* m = gst_bus_timed_pop_filtered(bus, 120 * GST_SECOND,
+                                               GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    const bool done = m && GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS;
+    if (m) gst_message_unref(m);
+    gst_object_unref(bus);
+    gst_element_set_state(p, GST_STATE_NULL);
+    gst_object_unref(p);
+    if (!done) return {};
+    fs::rename(part, clip);
+    return clip.string();
+}
+
+// The program's remembered background for the run: none (the described torre.jpg), or a
+// kind written into a settings folder of the run's own, which the window then starts with.
+struct TBackgroundSetting {
+    const char* figure; // "" for the described picture, else inserted into the names
+    int kind = -1;      // TVXBackgroundKind, -1: nothing remembered
+    std::string video;
+};
+
+void Pipeline(benchmark::State& state, int width, int height, int frames,
+              const TBackgroundSetting& background = {"", -1, {}}, bool refine = false) {
     const fs::path bin = BinFolder();
+    const fs::path config =
+        fs::temp_directory_path() / ("mattecast-bench-config-" + std::to_string(getpid()));
+    fs::remove_all(config);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                       QString::fromStdString(config.string()));
+    if (background.kind >= 0) {
+        QSettings settings(QStringLiteral("Mattecast"), QStringLiteral("Mattecast"));
+        settings.setValue("Background/Kind", background.kind);
+        settings.setValue("Background/Video", QString::fromStdString(background.video));
+    }
     if (!fs::exists(bin / "ombrix.so") || !fs::exists(bin / "torre.jpg")) {
         state.SkipWithError("ombrix.so or torre.jpg missing in bin/ (scripts/fetch-test-data.sh)");
         return;
@@ -118,7 +171,8 @@ void Pipeline(benchmark::State& state, int width, int height, int frames, bool r
                 }
                 const double h = Median(handler), p = Median(process);
                 const std::string size = std::string(refine ? "refine_" : "") +
-                                         std::to_string(width) + "x" + std::to_string(height);
+                                         std::to_string(width) + "x" + std::to_string(height) +
+                                         background.figure;
                 state.counters["pipeline_mog2_" + size + "_fps"] = 1.0 / h;
                 state.counters["pipeline_mog2_" + size + "_handler_ms"] = h * 1e3;
                 state.counters["pipeline_mog2_" + size + "_process_frame_ms"] = p * 1e3;
@@ -132,6 +186,7 @@ void Pipeline(benchmark::State& state, int width, int height, int frames, bool r
         QCoreApplication::processEvents();
     }
     fs::current_path(previous);
+    fs::remove_all(config);
     VistrelShutdown();
 }
 
@@ -142,7 +197,20 @@ void pipeline_mog2_1920x1080(benchmark::State& state) {
     Pipeline(state, 1920, 1080, 60);
 }
 void pipeline_mog2_refine_1920x1080(benchmark::State& state) {
-    Pipeline(state, 1920, 1080, 60, true);
+    Pipeline(state, 1920, 1080, 60, {"", -1, {}}, true);
+}
+// The same with the frame itself blurred behind the foreground, and with a 1080p video
+// (one of its frames per camera frame, decoded and looped by the capture engine).
+void pipeline_mog2_1920x1080_blur(benchmark::State& state) {
+    Pipeline(state, 1920, 1080, 60, {"_blur", 1, {}});
+}
+void pipeline_mog2_1920x1080_video(benchmark::State& state) {
+    const std::string clip = Clip1080p();
+    if (clip.empty()) {
+        state.SkipWithError("the 1080p clip could not be made (jpegenc, avimux)");
+        return;
+    }
+    Pipeline(state, 1920, 1080, 60, {"_video", 2, clip});
 }
 
 } // namespace
@@ -150,3 +218,5 @@ void pipeline_mog2_refine_1920x1080(benchmark::State& state) {
 BENCHMARK(pipeline_mog2_640x480)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(pipeline_mog2_1920x1080)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(pipeline_mog2_refine_1920x1080)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(pipeline_mog2_1920x1080_blur)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(pipeline_mog2_1920x1080_video)->Iterations(1)->Unit(benchmark::kMillisecond);

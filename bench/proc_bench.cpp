@@ -4,6 +4,8 @@
 // runs with the settings' defaults.
 #include "bitmaps/bitmap.h"
 #include "bitmaps/resample.h"
+#include "ombrix/testing/synthetic_scene.h"
+#include "proc/background_blur.h"
 #include "proc/vistrel_proc.h"
 #include "settings/global_settings.h"
 
@@ -12,7 +14,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
+#include <vector>
 
 using namespace vistrel;
 
@@ -117,3 +121,38 @@ RESAMPLE_FIGURES(resample_none_1920x1080_to_640x480, 1920, 1080, 640, 480, rfNon
 RESAMPLE_FIGURES(resample_fastlinear_4000x3000_to_1920x1080, 4000, 3000, 1920, 1080, rfFastLinear);
 RESAMPLE_FIGURES(resample_lanczos3_4000x3000_to_1000x750, 4000, 3000, 1000, 750, rfLanczos3);
 RESAMPLE_FIGURES(resample_bicubic_1920x1080_to_3840x2160, 1920, 1080, 3840, 2160, rfBicubic);
+
+namespace {
+
+// The background blur (strength 15, at least as wide as a Gaussian of sigma 15) of a 1080p
+// colour frame of the scene generator: frame 1 of "noise3", the frame the peer script's
+// peer_box_blur31_1920x1080_ms gives OpenCV's 31 x 31 box blur.
+void blur_background_1920x1080_ms(benchmark::State& state) {
+    using namespace ombrix::testing;
+    const NamedConditions* noise = nullptr;
+    for (const NamedConditions& c : CameraConditions())
+        if (c.name == "noise3") noise = &c;
+    if (!noise) {
+        state.SkipWithError("no noise3 scene");
+        return;
+    }
+    std::vector<uint8_t> bgr, truth;
+    SyntheticScene(noise->conditions, 1920, 1080).Render(1, bgr, truth);
+    TVXBitmap frame, out;
+    if (!frame.Prepare(1920, 1080, vx24RGB)) {
+        state.SkipWithError("no memory");
+        return;
+    }
+    for (int y = 0; y < 1080; ++y)
+        std::memcpy(frame.RowPointer(y), bgr.data() + size_t{5760} * y, 5760);
+    TVXBackgroundBlur blur;
+    blur.Apply(frame, out);
+    for (auto _ : state) {
+        blur.Apply(frame, out);
+        benchmark::DoNotOptimize(out.RowPointer(540));
+    }
+}
+
+} // namespace
+
+BENCHMARK(blur_background_1920x1080_ms)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -131,6 +131,12 @@ public:
     // Settings read by the next OpenGraph.
     bool GrabFrames = false;
     std::string InputFileName;
+    // Frames one by one (with GrabFrames): the grabber keeps every frame in order, up to a
+    // few ahead, instead of the newest at the clock's pace, and posts no frame events;
+    // StepFrameTo takes them. An input file plays in a loop. With StepWidth and StepHeight
+    // both above 0 the frames are scaled to that size on the streaming thread.
+    bool StepFrames = false;
+    int StepWidth = 0, StepHeight = 0;
 
     // --- frame delivery ---
     // The receiver of VM_CAPTURE_FRAME / VM_CAPTURE_EVENT (null detaches).
@@ -145,6 +151,10 @@ public:
     // "Invalid Source" for a sample too small for its frame; without a sample it returns
     // leaving the pixels alone.
     void CopyFrameTo(TVXBitmap* target, bool keepSize = false);
+    // With StepFrames: waits up to `timeoutMs` for the next frame and copies it into `target`
+    // as CopyFrameTo does; at the end of an input file it starts again from the beginning.
+    // False when no frame came in time (the stream failed or ended for good), or no graph.
+    bool StepFrameTo(TVXBitmap* target, int timeoutMs);
     // Takes one graph event; false when none is queued.
     bool TakeGraphEvent(int& code);
     // The frame duration in 100-ns units: the stream's declared rate, else measured by

@@ -8,10 +8,12 @@
 #include "capture/capture_events.h"
 #include "settings/errors.h"
 
+#include <gst/app/gstappsink.h>
 #include <gst/video/video.h>
 
 #include <QCoreApplication>
 
+#include <chrono>
 #include <cmath>
 #include <thread>
 
@@ -133,6 +135,40 @@ void TVXDirectShow::CopyFrameTo(TVXBitmap* target, bool /*keepSize*/) {
                      convert(first + r * stride, target->RowPointer(r), width, ctx);
              });
     gst_buffer_unmap(buffer, &map);
+}
+
+bool TVXDirectShow::StepFrameTo(TVXBitmap* target, int timeoutMs) {
+    if (!target) throw EVXException(vxmInvalidDestination);
+    if (!graph_ || !graph_->Grabber || !StepFrames) return false;
+    GstAppSink* sink = GST_APP_SINK(graph_->Grabber);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    TGstSamplePtr sample;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        TGstSamplePtr pulled(
+            gst_app_sink_try_pull_sample(sink, static_cast<GstClockTime>(left.count())));
+        if (pulled) {
+            // The grabber reuses its sample object: keep one of our own over the same buffer.
+            sample.reset(gst_sample_new(gst_sample_get_buffer(pulled.get()),
+                                        gst_sample_get_caps(pulled.get()), nullptr, nullptr));
+            break;
+        }
+        // At the end of the file the bus thread seeks back to the start; until then the
+        // grabber answers at once, so wait a little before asking again.
+        if (!gst_app_sink_is_eos(sink)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    {
+        std::lock_guard lock(graph_->SampleMutex);
+        std::swap(graph_->Latest, sample);
+        graph_->LatestArrival.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                                    std::memory_order_release);
+    }
+    sample.reset();
+    CopyFrameTo(target);
+    return true;
 }
 
 bool TVXDirectShow::TakeGraphEvent(int& code) {

@@ -296,12 +296,33 @@ void LinkFile(TVXGraph& g, const std::string& extension, GstElement* end) {
     g.Latest.reset();
 }
 
-// The grabber: an appsink taking BGRx that keeps only the newest sample.
-GstElement* AddGrabber(TVXGraph& g) {
+// The grabber: an appsink taking BGRx that keeps only the newest sample; or, stepping, one
+// that keeps every frame (a few ahead) for StepFrameTo, behind a scaler when a size is set.
+// Returns the element the converter feeds.
+GstElement* AddGrabber(TVXGraph& g, const TVXDirectShow& engine) {
     g.Grabber = AddElement(g.Pipeline, "appsink", "SampleGrabber");
     if (!g.Grabber) RaiseConnectionFailed("Unable to create Sample Grabber", kE_NOINTERFACE);
-    TGstCapsPtr bgrx(gst_caps_from_string("video/x-raw,format=BGRx"));
     GstAppSink* sink = GST_APP_SINK(g.Grabber);
+    if (engine.StepFrames) {
+        const bool scaled = engine.StepWidth > 0 && engine.StepHeight > 0;
+        TGstCapsPtr caps(scaled ? gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING,
+                                                      "BGRx", "width", G_TYPE_INT, engine.StepWidth,
+                                                      "height", G_TYPE_INT, engine.StepHeight,
+                                                      "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1,
+                                                      nullptr)
+                                : gst_caps_from_string("video/x-raw,format=BGRx"));
+        gst_app_sink_set_caps(sink, caps.get());
+        gst_app_sink_set_max_buffers(sink, 3);
+        gst_app_sink_set_drop(sink, FALSE);
+        g_object_set(g.Grabber, "sync", FALSE, nullptr);
+        g.Loops = true;
+        if (!scaled) return g.Grabber;
+        GstElement* scaler = AddElement(g.Pipeline, "videoscale", "Scaler");
+        if (!scaler || !gst_element_link(scaler, g.Grabber))
+            RaiseConnectionFailed(kConnectMessage, kVFW_E_CANNOT_CONNECT);
+        return scaler;
+    }
+    TGstCapsPtr bgrx(gst_caps_from_string("video/x-raw,format=BGRx"));
     gst_app_sink_set_caps(sink, bgrx.get());
     // Older samples are dropped on purpose.
     gst_app_sink_set_max_buffers(sink, 1);
@@ -343,7 +364,7 @@ void TVXDirectShow::OpenGraph() {
         g.Converter = AddElement(g.Pipeline, "videoconvert", "ColorConverter");
         GstElement* end = nullptr;
         if (GrabFrames) {
-            end = AddGrabber(g);
+            end = AddGrabber(g, *this);
         } else {
             g.Renderer = AddElement(g.Pipeline, "fakesink", "NullRenderer");
             if (g.Renderer) g_object_set(g.Renderer, "sync", TRUE, nullptr); // at the clock's pace

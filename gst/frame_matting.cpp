@@ -3,7 +3,6 @@
 #include "bitmaps/ombrix_exchange.h"
 #include "bitmaps/pixel_conversion.h"
 #include "bitmaps/row_bands.h"
-#include "io/vistrel_io.h"
 #include "settings/errors.h"
 #include "settings/global_settings.h"
 #include "settings/plugin_loaders.h"
@@ -80,10 +79,8 @@ TVXFrameMatting::TVXFrameMatting() {
     EnsureMattingPlugin();
     CheckPluginStatus(OmbrixLibrary()->NewSubtractor(subtractor_.Put()), "NewSubtractor");
     if (!subtractor_) throw EVXException(OmbrixNotReadyMessage());
-    for (TVistrelProc* proc : {&backgroundProc_, &mergeProc_}) {
-        proc->AutoUndo = false;
-        proc->AutoConvertFormat = false;
-    }
+    mergeProc_.AutoUndo = false;
+    mergeProc_.AutoConvertFormat = false;
 }
 
 TVXFrameMatting::~TVXFrameMatting() = default;
@@ -129,48 +126,11 @@ void TVXFrameMatting::Configure() {
     frameCount_ = 0;
 }
 
-void TVXFrameMatting::LoadBackground(const std::string& fileName) {
-    backgroundWarning_.clear();
-    if (fileName.empty()) {
-        background_.FreeImage();
-        resampledValid_ = false;
-        return;
-    }
-    TVistrelIO io;
-    const bool ok = io.OpenImageFile(fileName, true);
-    TVXBitmap* read = io.TargetBitmap();
-    if (!ok || read == nullptr || read->IsEmpty())
-        throw EVXException(
-            Format("Cannot read the background picture \"%s\": no readable image in it",
-                   fileName.c_str()));
-    if (io.Params().DecoderWarnings > 0)
-        backgroundWarning_ = Format("The background picture \"%s\" is damaged or cut short; it "
-                                    "was read as far as it goes",
-                                    fileName.c_str());
-    read->TakeOver(background_);
-    background_.SetPixelLayout(vx24RGB);
-    resampledValid_ = false;
-}
-
-// The background at the frame's size, nearest-neighbour as the program does, made again
-// only when the size or the picture changes.
-TVXBitmap& TVXFrameMatting::ResampledBackground(int width, int height) {
-    if (resampledValid_ && resampled_.Width() == width && resampled_.Height() == height)
-        return resampled_;
-    resampledValid_ = false;
-    if (background_.IsEmpty()) {
-        if (!resampled_.Prepare(width, height, vx24RGB, 0.0)) throw EVXException(vxmInvalidSize);
-    } else {
-        backgroundProc_.AttachBitmap(&background_);
-        if (!backgroundProc_.ResampleInto(&resampled_, width, height, rfNone, false))
-            throw EVXException(vxmInvalidSize);
-    }
-    resampledValid_ = true;
-    return resampled_;
+void TVXFrameMatting::LoadBackground(const std::string& background) {
+    background_.Set(background);
 }
 
 void TVXFrameMatting::Composite(TVXBitmap& frame, TVXBitmap& target) {
-    TVXBitmap& background = ResampledBackground(frame.Width(), frame.Height());
     TVXBitmap* source = &frame;
     if (frame.PixelLayout() != vx24RGB) {
         if (!frame24_.PrepareForOverwrite(frame.Width(), frame.Height(), vx24RGB))
@@ -178,6 +138,7 @@ void TVXFrameMatting::Composite(TVXBitmap& frame, TVXBitmap& target) {
         ConvertPixelsInto(frame, frame24_);
         source = &frame24_;
     }
+    TVXBitmap& background = background_.For(*source);
     mergeProc_.AttachBitmap(&target);
     // The target takes the background and the frame over it in one pass.
     mergeProc_.MergeThroughMask(source, &mask_, &background);

@@ -2,8 +2,9 @@
 // window. Each frame is shared with the vision plug-in without a copy, the subtractor
 // computes the mask, the mask is copied into a bitmap, and the output is written into
 // memory the caller holds (a GStreamer buffer): the mask itself, the frame composited over
-// the background picture (resampled to the frame size once per size, merged through the
-// mask), or the frame with the mask as its alpha.
+// the background (a picture resampled to the frame size once per size, the frame blurred,
+// a looping video or a colour; merged through the mask), or the frame with the mask as its
+// alpha.
 //
 // The subtractor is configured with the program's parameters for the chosen method. The
 // first `learningFrames` frames after a (re)configuration learn with rate -1; later frames
@@ -12,6 +13,7 @@
 #pragma once
 
 #include "bitmaps/bitmap.h"
+#include "gst/background_choice.h"
 #include "proc/refine_mask.h"
 #include "proc/vistrel_proc.h"
 #include "settings/ombrix_interfaces.h"
@@ -58,13 +60,14 @@ public:
     // Whether the subtractor judges frames under the change of light it estimates against
     // its model (on by default); off is for comparisons. A change starts a fresh model.
     void SetLightCompensation(bool on);
-    // Reads the picture composited behind the frame through the library's image input;
-    // an empty name means black. Raises when the file cannot be read, keeping the picture
-    // it had.
-    void LoadBackground(const std::string& fileName);
+    // Makes the background composited behind the frame current, from its text form
+    // (gst/background_choice.h: a picture or video file, "blur", "blur:N", "#rrggbb"; empty
+    // means black). Raises with the reason when the text or the file is unusable; the
+    // previous background stays then.
+    void LoadBackground(const std::string& background);
     // What was wrong with the last picture read although it could be used (a JPEG cut
     // short, decoded as far as it goes); empty when nothing was.
-    const std::string& BackgroundWarning() const { return backgroundWarning_; }
+    const std::string& BackgroundWarning() const { return background_.Warning(); }
     // Starts a fresh model at the next frame (a new size or format).
     void Restart() {
         configured_ = false;
@@ -89,7 +92,6 @@ public:
 
 private:
     void Configure();
-    TVXBitmap& ResampledBackground(int width, int height);
     void Composite(TVXBitmap& frame, TVXBitmap& target);
     void Matte(TVXBitmap& frame, TVXBitmap& target);
 
@@ -102,10 +104,8 @@ private:
     double lastRate_ = 0;
 
     TVXBitmap frame_, frame24_, mask_, output_;
-    TVXBitmap background_, resampled_;
-    std::string backgroundWarning_;
-    bool resampledValid_ = false;
-    TVistrelProc backgroundProc_, mergeProc_;
+    TVXBackground background_;
+    TVistrelProc mergeProc_;
     bool refine_ = false;
     TVXMaskRefiner refiner_;
 };

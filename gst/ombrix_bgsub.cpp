@@ -430,9 +430,12 @@ static void gst_ombrix_bgsub_class_init(GstOmbrixBgsubClass* klass) {
                                                    GST_PARAM_MUTABLE_READY)));
     g_object_class_install_property(
         object_class, PROP_BACKGROUND,
-        g_param_spec_string("background", "Background picture",
-                            "Picture file put behind the foreground by output=composite, "
-                            "resampled to the frame size (nearest neighbour); none: black",
+        g_param_spec_string("background", "Background",
+                            "What output=composite puts behind the foreground: a picture file "
+                            "(resampled to the frame size, nearest neighbour), a video file "
+                            "(one frame per frame, looping), \"blur\" or \"blur:N\" (the "
+                            "frame itself blurred, strength 1 to 200, default 15), or "
+                            "\"#rrggbb\" (a colour); none: black",
                             nullptr, playing));
     g_object_class_install_property(
         object_class, PROP_LEARNING,

@@ -6,7 +6,8 @@
 //
 // Properties: method (mog, mog2, knn, gmg), learning-frames, output (mask, composite,
 // matte; changeable up to READY, a later change is refused with a warning), background (a
-// picture file; one that cannot be read fails the start, and, named while the stream runs,
+// picture or video file, blur, blur:N or #rrggbb, gst/background_choice.h; one that cannot be
+// read fails the start, and, named while the stream runs,
 // gives a warning and keeps the picture before it), light-compensation (on by default); the
 // mask refinement before every output: refine (on by default), min-area, fill-holes, shadows
 // (background, keep), feather. A new size or format starts a fresh model; so does a new method.

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "io/picture_reader.h"
 #include "settings/global_settings.h"
 
 namespace vistrel {
@@ -96,6 +97,7 @@ private:
             info.BuiltIn = true;
             info.CanRead = row.read;
             info.CanWrite = row.write;
+            info.ReadFunction = PictureReaderFor(row.id);
             entries_.push_back(std::move(info));
         }
     }

@@ -76,9 +76,10 @@ struct TVXFileFormatInfo {
     // Built-in formats: markers that the library reads / writes them with its own methods.
     bool CanRead = false;
     bool CanWrite = false;
-    TVXReadFunction ReadFunction; // application formats only
-    TVXTryFunction TryFunction;   // application formats only; built-in ones never match
-    bool HasCodecReader = false;  // read through the platform codecs (none on this platform)
+    // Application formats, and the built-in formats read through Qt (io/picture_reader.h).
+    TVXReadFunction ReadFunction;
+    TVXTryFunction TryFunction;  // application formats only; built-in ones never match
+    bool HasCodecReader = false; // read through the platform codecs (none on this platform)
 
     // The extensions one by one.
     std::vector<std::string> Extensions() const;

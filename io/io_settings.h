@@ -18,6 +18,10 @@ struct TVXIOSettings {
     // refused before anything is allocated; so are headers declaring far more pixels than
     // the compressed stream could describe (see the JPEG reader).
     int64_t MaxJpegPixels = int64_t{1} << 30;
+    // Largest picture area the other picture readers (PNG, WebP, BMP, TIFF, GIF) accept. They
+    // hold the whole decoded picture twice for a moment (the decoder's and the bitmap), so
+    // the limit is a quarter of the JPEG one: 16384 x 16384 pixels.
+    int64_t MaxPicturePixels = int64_t{1} << 28;
 };
 
 TVXIOSettings& IOSettings();

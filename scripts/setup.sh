@@ -4,11 +4,12 @@
 set -euo pipefail
 
 # qt6-qpa-plugins and fonts-dejavu-core show the windows; fonts-wine holds a Tahoma of the same
-# text widths as the one the forms are laid out for; gstreamer1.0-libav decodes the demo
-# clip; xvfb and xauth give the run command a display where there is none.
+# text widths as the one the forms are laid out for; qt6-image-formats-plugins reads WebP and
+# TIFF pictures; gstreamer1.0-libav decodes the demo clip; xvfb and xauth give the run command
+# a display where there is none.
 packages=(
   build-essential cmake ninja-build pkg-config clang-format
-  qt6-base-dev libgl-dev qt6-qpa-plugins fonts-dejavu-core fonts-wine
+  qt6-base-dev libgl-dev qt6-qpa-plugins fonts-dejavu-core fonts-wine qt6-image-formats-plugins
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav gstreamer1.0-tools
   libjpeg62-turbo-dev libpng-dev zlib1g-dev liblcms2-dev libjpeg-turbo-progs

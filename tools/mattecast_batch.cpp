@@ -6,6 +6,7 @@
 // Results go to stdout as "name: value" lines; errors and warnings to stderr, errors with
 // exit status 1 (2 for a wrong command line, 128 + the signal's number for a job given up at
 // SIGINT or SIGTERM); a progress bar only when stderr is a terminal.
+#include "gst/background_choice.h"
 #include "settings/library_lifetime.h"
 #include "tools/batch_run.h"
 
@@ -17,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 
 using namespace mattecast;
@@ -75,8 +77,20 @@ const TOption kOptions[] = {
                     ? std::string()
                     : std::string("--learning-frames takes a whole number from -1 up");
      }},
-    {"--background", "FILE", "the picture behind the composite (default: black)",
-     [](TBatchOptions& o, const std::string& v) { return o.background = v, std::string(); }},
+    {"--background", "WHAT",
+     "what the composite shows behind the foreground: a picture\n"
+     "or video file (looping), blur or blur:N (the frame blurred,\n"
+     "N from 1 to 200, default 15), or #rrggbb (default: black)",
+     [](TBatchOptions& o, const std::string& v) {
+         o.background = v;
+         // Read the way the element reads it, so a bad one stops before anything runs.
+         try {
+             (void)vistrel::ParseBackgroundChoice(v);
+         } catch (const std::exception& e) {
+             return std::string(e.what());
+         }
+         return std::string();
+     }},
     {"--threads", "N", "use at most N processors",
      [](TBatchOptions& o, const std::string& v) {
          return ParseInt(v, 1, o.threads) ? std::string()

@@ -5,22 +5,23 @@
 // Prints "name: value" lines (format id, size, stored size, resolution, source colour
 // space, progressive, scale denominator, markers kept, warnings) and, with -o, writes the
 // picture as binary PPM (PGM for gray). A failed read says why on stderr (an empty file, a
-// JPEG declaring more than the largest allowed area, no format recognised, damaged or
-// unsupported data) and exits 1.
+// picture declaring more than the largest allowed area, no format recognised, damaged or
+// unsupported data) and exits 1. JPEG, PNG, WebP, BMP, TIFF and GIF files are read.
 // The plug-in engine uses the core plug-in (ombrix.so) in the program's folder.
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "bitmaps/bitmap.h"
+#include "bitmaps/pixel_conversion.h"
 #include "io/color_management.h"
 #include "io/io_params.h"
 #include "io/io_settings.h"
 #include "io/jpeg_reader.h"
+#include "io/picture_reader.h"
 #include "io/vistrel_io.h"
 #include "settings/global_settings.h"
 #include "settings/plugin_loaders.h"
@@ -41,7 +42,17 @@ const char* SpaceName(int code) {
     return code >= 0 && code <= 4 ? names[code] : "unknown";
 }
 
-bool WritePnm(TVXBitmap& b, const std::string& path) {
+bool WritePnm(TVXBitmap& picture, const std::string& path) {
+    // Formats other than gray and colour are written through an 8-bit colour copy.
+    TVXBitmap copy;
+    TVXBitmap* shown = &picture;
+    const TVXPixelLayout layout = picture.PixelLayout();
+    if (layout != vx8g && layout != vx24RGB && layout != vxCMYK) {
+        if (!copy.PrepareForOverwrite(picture.Width(), picture.Height(), vx24RGB)) return false;
+        ConvertPixelsInto(picture, copy);
+        shown = &copy;
+    }
+    TVXBitmap& b = *shown;
     const bool gray = b.PixelLayout() == vx8g;
     std::ofstream out(path, std::ios::binary);
     out << (gray ? "P5" : "P6") << "\n" << b.Width() << " " << b.Height() << "\n255\n";
@@ -110,23 +121,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!ok) {
-        std::error_code ec;
-        if (std::filesystem::file_size(file, ec) == 0 && !ec)
-            std::fprintf(stderr, "vxread: %s: the file is empty\n", file.c_str());
-        else if (p.FileType == ioJPEG && !JpegAreaAllowed(p.StoredWidth, p.StoredHeight))
-            std::fprintf(stderr,
-                         "vxread: %s: the JPEG declares a %d x %d picture (%lld pixels), larger "
-                         "than the largest allowed area of %lld pixels\n",
-                         file.c_str(), p.StoredWidth, p.StoredHeight,
-                         static_cast<long long>(p.StoredWidth) * p.StoredHeight,
-                         static_cast<long long>(IOSettings().MaxJpegPixels));
-        else if (p.FileType == 0)
-            std::fprintf(stderr, "vxread: %s: no readable image format recognised\n", file.c_str());
-        else
-            std::fprintf(stderr,
-                         "vxread: %s: the image data is damaged or unsupported (format %d, %d "
-                         "decoder warnings)\n",
-                         file.c_str(), p.FileType, p.DecoderWarnings);
+        std::fprintf(stderr, "vxread: %s\n", DescribeReadFailure(file, p).c_str());
         return 1;
     }
     TVXBitmap& b = *io.TargetBitmap();

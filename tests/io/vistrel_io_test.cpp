@@ -126,10 +126,8 @@ TEST_F(VistrelIOTest, ContentFallbackAndUnknownFormats) {
     } cases[] = {
         {"picture.xyz", true, true, {vxftBeforeLoad, vxftAfterLoad}},
         {"picture.xyz", false, false, {vxftAborted}},
-        {"picture.png",
-         true,
-         true,
-         {vxftAborted, vxftBeforeLoad, vxftAfterLoad}}, // PNG has no reader
+        // The PNG reader refuses JPEG data; the content names JPEG, whose reader reads it.
+        {"picture.png", true, true, {vxftBeforeLoad, vxftAfterLoad, vxftBeforeLoad, vxftAfterLoad}},
         {"notes.xyz", true, false, {vxftAborted}},
         {"http://example.com/a.jpg", true, false, {vxftAborted}},
     };
