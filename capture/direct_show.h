@@ -122,8 +122,10 @@ public:
     void PauseGraph();
     void StopGraph();
     TVXGraphState GraphState();
+    // The unit of positions and durations: media time (100 ns, what a new graph counts in) or
+    // frames; other units leave it unchanged. A closed engine has none.
     void SetTimeUnit(TVXTimeUnit unit);
-    TVXTimeUnit TimeUnit() const { return timeUnit_; }
+    TVXTimeUnit TimeUnit() const;
     int64_t StreamDuration();
     int64_t StreamPosition();
     // Seeks and waits up to 10 s for the graph to settle.
@@ -192,7 +194,6 @@ private:
     struct TVXBinding;
     std::unique_ptr<TVXBinding> binding_;
     int boundIndex_ = -1, boundInstance_ = -1;
-    TVXTimeUnit timeUnit_ = tuMediaTime;
 
     struct TVXReceiver;
     std::unique_ptr<TVXReceiver> receiver_;

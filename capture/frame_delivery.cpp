@@ -54,7 +54,7 @@ int64_t FrameTimeFromSampleTimes(const double* times, int count) {
     const int n = std::min(count, 8);
     double smallest = 0;
     for (int i = 1; i < n; ++i) {
-        const double d = times[i] - times[i - 1];
+        const double d = times[i] - times[i - 1]; // NaN next to a sample without a time
         if (d > 0.0001 && (smallest == 0 || d < smallest)) smallest = d;
     }
     return smallest > 0 ? static_cast<int64_t>(std::nearbyint(smallest * 1e7)) : 0;
@@ -173,6 +173,7 @@ int64_t TVXDirectShow::MeasureFrameTime() {
     if (graph_->Grabber) {
         TVXGraph& g = *graph_;
         g.MeasureCount = 0;
+        for (auto& time : g.MeasureTimes) time = kNoSampleTime;
         g.Measuring = true;
         struct TStopMeasuring {
             TVXDirectShow& engine;

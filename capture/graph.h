@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,7 +89,9 @@ struct TVXGraph;
 // opened with; without a device, the caps the grabber has seen (also while opening a file).
 TGstCapsPtr ActiveCaps(TVXGraph& graph);
 // The frame duration (100-ns units) from the times (seconds) of the first samples: the
-// smallest difference between neighbours above 0.0001 s; 0 when there is none.
+// smallest difference between neighbours above 0.0001 s; 0 when there is none. A sample
+// without a time (kNoSampleTime) gives no difference with either neighbour.
+inline constexpr double kNoSampleTime = std::numeric_limits<double>::quiet_NaN();
 int64_t FrameTimeFromSampleTimes(const double* times, int count);
 
 // The open pipeline and what the engine reaches in it.
@@ -108,6 +111,8 @@ struct TVXGraph {
     TGstCapsPtr StreamCaps;         // device input: the fixed capability it runs with, if any
     TGstCapsPtr PrerolledCaps;      // file input: the caps the grabber saw while opening
     int64_t PrerolledDuration = -1; // file input: nanoseconds, -1 unknown
+    // The unit of positions and durations; a new graph counts in media time.
+    TVXTimeUnit TimeUnit = tuMediaTime;
     std::atomic<bool> VideoLinked{false};
     std::atomic<bool> NoMorePads{false};
     std::atomic<bool> Busy{false}; // the device reported that it is in use elsewhere
@@ -117,7 +122,7 @@ struct TVXGraph {
     TGstSamplePtr Latest;
     std::atomic<int64_t> LatestArrival{0}; // steady clock, nanoseconds
 
-    // Frame-time measuring: sample times (seconds) of the first 8 samples.
+    // Frame-time measuring: sample times (seconds) of the first 8 samples of one measurement.
     std::atomic<bool> Measuring{false};
     std::atomic<int> MeasureCount{0};
     std::atomic<double> MeasureTimes[8] = {};

@@ -33,8 +33,11 @@ GstFlowReturn OnNewSample(GstAppSink* sink, gpointer data) {
     if (graph->Measuring.load(std::memory_order_acquire)) {
         const int index = graph->MeasureCount.fetch_add(1);
         const GstBuffer* buffer = gst_sample_get_buffer(sample.get());
-        if (index < 8 && buffer && GST_BUFFER_PTS_IS_VALID(buffer))
-            graph->MeasureTimes[index] = static_cast<double>(GST_BUFFER_PTS(buffer)) / GST_SECOND;
+        if (index < 8)
+            graph->MeasureTimes[index] =
+                buffer && GST_BUFFER_PTS_IS_VALID(buffer)
+                    ? static_cast<double>(GST_BUFFER_PTS(buffer)) / GST_SECOND
+                    : kNoSampleTime;
     }
     {
         std::lock_guard lock(graph->SampleMutex);
