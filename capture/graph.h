@@ -84,6 +84,17 @@ bool IsRawVideoPad(GstPad* pad);
 // Width, height and frame duration (100-ns units, 0 unknown) of fixed caps.
 bool VideoCapsGeometry(const GstCaps* caps, int& width, int& height, int64_t& frameTime);
 
+// The index of the capability a request chooses among `caps` (-1 none): the candidates
+// offer the size (within their range, on their steps, matching a fixed size) and, when
+// `requested` is given, that subtype. A bit rate above 0 must match, the last match winning;
+// otherwise the first with the strictly highest rate wins. Candidates of the `preferred`
+// subtype (only without `requested`) win over the others if there are any.
+int ChooseCapability(const std::vector<TVXCapability>& caps, int width, int height,
+                     const TVXGuid* requested, const TVXGuid* preferred, uint32_t bitRate);
+// The caps a device runs with: the chosen capability, else its own first capability made
+// fixed; null when the device declares none.
+TGstCapsPtr StreamCapsFor(GstDevice* device, const GstStructure* chosen);
+
 struct TVXGraph;
 // The format the graph runs with: a device's negotiated caps, else the capability it was
 // opened with; without a device, the caps the grabber has seen (also while opening a file).
@@ -147,7 +158,6 @@ namespace vistrel {
 struct TVXDirectShow::TVXBinding {
     TGstPtr<GstDevice> Device;
     TGstStructurePtr Chosen; // null: the device's own format
-    TVXGuid ChosenSubtype;
 };
 
 // The notify receiver, guarded so that the streaming and bus threads never post to a

@@ -230,8 +230,6 @@ void TVXGraph::RunBus() {
 
 // --- building ---
 
-namespace {
-
 // The capability a device runs with: the chosen one, else its first capability made fixed
 // (first list entries, lowest range values), so the format is known as soon as the graph is
 // open rather than only once a live source has negotiated. A device that declares no caps
@@ -242,6 +240,8 @@ TGstCapsPtr StreamCapsFor(GstDevice* device, const GstStructure* chosen) {
     if (!all || gst_caps_is_any(all.get()) || gst_caps_is_empty(all.get())) return nullptr;
     return TGstCapsPtr(gst_caps_fixate(gst_caps_copy_nth(all.get(), 0)));
 }
+
+namespace {
 
 // The device's capability as a caps filter, then a decoder when the stream is compressed,
 // then the converter. The graph stops in READY.
