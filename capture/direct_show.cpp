@@ -5,9 +5,6 @@
 #include "capture/graph.h"
 #include "settings/errors.h"
 
-#include <QCoreApplication>
-#include <QThread>
-
 #include <mutex>
 
 namespace vistrel {
@@ -26,18 +23,13 @@ void RaiseConnectionFailed(const std::string& message, uint32_t code) {
 }
 
 TVXDirectShow::TVXDirectShow()
-    : receiver_(std::make_unique<TVXReceiver>()) {
+    : receiver_(std::make_unique<TVXReceiver>(*this)) {
     EnsureGStreamer();
 }
 
 TVXDirectShow::~TVXDirectShow() {
+    // The graph's threads end here; the events still waiting go with the receiver object.
     CloseGraph();
-    // Frame and graph events still queued for the receiver name this engine.
-    QObject* target = NotifyWindow();
-    if (target && target->thread() == QThread::currentThread()) {
-        QCoreApplication::removePostedEvents(target, QEvent::User + frameMessage_);
-        QCoreApplication::removePostedEvents(target, QEvent::User + eventMessage_);
-    }
     TVXFPExceptionsDisabler guard;
     binding_.reset();
 }

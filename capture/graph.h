@@ -5,6 +5,7 @@
 
 #include <gst/gst.h>
 
+#include <QObject>
 #include <QPointer>
 
 #include <atomic>
@@ -160,13 +161,23 @@ struct TVXDirectShow::TVXBinding {
     TGstStructurePtr Chosen; // null: the device's own format
 };
 
-// The notify receiver, guarded so that the streaming and bus threads never post to a
-// receiver that was detached. FramePending bounds the frame events in flight to one: it is
-// set when one is posted and cleared when Qt deletes it (after delivery or when dropped).
-// A receiver destroyed without being detached reads as none.
-struct TVXDirectShow::TVXReceiver {
-    std::mutex Mutex;
-    QPointer<QObject> Target;
+// The engine's own object on its thread, through which frame and graph events reach the
+// notify receiver. The streaming and bus threads post only to it; it lives as long as the
+// engine, which stops those threads before it goes, so they never name an object another
+// thread may destroy. On the engine's thread it hands each event to the receiver attached
+// at that moment (none: the event is dropped). No event waits at a receiver: re-attaching
+// leaves nothing queued at the old one, and events still waiting when the engine is
+// destroyed go with it. FramePending bounds the frame events in flight to one: it is set
+// when one is posted and cleared when Qt deletes it (after delivery or when dropped).
+struct TVXDirectShow::TVXReceiver : public QObject {
+    explicit TVXReceiver(TVXDirectShow& engine)
+        : Engine(engine) {}
+    bool event(QEvent* e) override;
+
+    TVXDirectShow& Engine;
+    std::mutex Mutex;         // guards Target and Attached
+    QPointer<QObject> Target; // set and read on the engine's thread
+    bool Attached = false;    // read by the posting threads
     std::shared_ptr<std::atomic<bool>> FramePending = std::make_shared<std::atomic<bool>>(false);
 };
 

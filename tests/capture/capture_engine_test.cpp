@@ -426,6 +426,9 @@ TEST_F(CaptureEngine, DestroyingARunningEngineLeavesNoEventBehind) {
     EXPECT_EQ(receiver.Frames, 0);
 }
 
+// The streaming thread never names the receiver: its events wait at the engine, so a
+// receiver destroyed on the GUI thread without detaching is never posted to, however the
+// two threads meet.
 TEST_F(CaptureEngine, AReceiverDestroyedWithoutDetachingIsNotPostedTo) {
     auto* gone = new TReceiver;
     engine.SelectVideoDevice(0, 0, 320, 240, "RGB32");
@@ -434,10 +437,42 @@ TEST_F(CaptureEngine, AReceiverDestroyedWithoutDetachingIsNotPostedTo) {
     engine.OpenGraph();
     ASSERT_EQ(engine.StartGraph(), srStarted);
     ASSERT_TRUE(WaitFor([&] { return gone->Frames > 0; }));
+    const int seen = gone->Frames;
+    QThread::msleep(200); // a frame event waits, not at the receiver
+    QCoreApplication::sendPostedEvents(gone, 0);
+    EXPECT_EQ(gone->Frames, seen);
     delete gone;
     EXPECT_EQ(engine.NotifyWindow(), nullptr);
     QThread::msleep(200);
     QCoreApplication::processEvents();
+    // The engine goes on with the next receiver.
+    engine.AttachNotifyWindow(&receiver, VM_CAPTURE_FRAME, VM_CAPTURE_EVENT);
+    EXPECT_TRUE(WaitFor([&] { return receiver.Frames > 0; }));
+}
+
+// An event waiting when the engine is attached elsewhere or destroyed never reaches the old
+// receiver, whose handler would otherwise write into the engine.
+TEST_F(CaptureEngine, WaitingEventsFollowTheAttachedReceiverAndGoWithTheEngine) {
+    TReceiver first, second;
+    auto running = std::make_unique<TVXDirectShow>();
+    running->SelectVideoDevice(0, 0, 320, 240, "RGB32");
+    running->GrabFrames = true;
+    running->AttachNotifyWindow(&first, VM_CAPTURE_FRAME, VM_CAPTURE_EVENT);
+    running->OpenGraph();
+    ASSERT_EQ(running->StartGraph(), srStarted);
+    ASSERT_TRUE(WaitFor([&] { return first.Frames > 0; }));
+    QThread::msleep(200); // a frame event waits
+    const int firstSeen = first.Frames;
+    running->AttachNotifyWindow(&second, VM_CAPTURE_FRAME, VM_CAPTURE_EVENT);
+    ASSERT_TRUE(WaitFor([&] { return second.Frames > 0; }));
+    EXPECT_EQ(first.Frames, firstSeen);
+    QThread::msleep(200); // another waits
+    running->AttachNotifyWindow(&first, VM_CAPTURE_FRAME, VM_CAPTURE_EVENT);
+    const int secondSeen = second.Frames;
+    running.reset();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(first.Frames, firstSeen);
+    EXPECT_EQ(second.Frames, secondSeen);
 }
 
 // A view stand-in: only the receiver matters to the engine accessor.
