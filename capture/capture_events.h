@@ -1,8 +1,9 @@
-// The events the capture engine posts to its notify target, the object that stands for
-// the window of the view showing the frames. The streaming thread posts VM_CAPTURE_FRAME
+// The events the capture engine delivers to its notify target, the object that stands for
+// the window of the view showing the frames. The streaming thread announces VM_CAPTURE_FRAME
 // while the engine's FrameNotifyArmed is set; graph events (end of stream, device lost,
-// errors) post VM_CAPTURE_EVENT. Both are QEvents of type QEvent::User + the message
-// number, posted with QCoreApplication::postEvent, and carry only the engine.
+// errors) announce VM_CAPTURE_EVENT. Both are QEvents of type QEvent::User + the message
+// number, queued at an object of the engine's own and sent from there to the target on the
+// engine's thread; they carry only the engine, which is alive while they are handled.
 #pragma once
 
 #include <QEvent>

@@ -5,9 +5,6 @@
 #include "capture/graph.h"
 #include "settings/errors.h"
 
-#include <QCoreApplication>
-#include <QThread>
-
 #include <mutex>
 
 namespace vistrel {
@@ -26,18 +23,13 @@ void RaiseConnectionFailed(const std::string& message, uint32_t code) {
 }
 
 TVXDirectShow::TVXDirectShow()
-    : receiver_(std::make_unique<TVXReceiver>()) {
+    : receiver_(std::make_unique<TVXReceiver>(*this)) {
     EnsureGStreamer();
 }
 
 TVXDirectShow::~TVXDirectShow() {
+    // The graph's threads end here; the events still waiting go with the receiver object.
     CloseGraph();
-    // Frame and graph events still queued for the receiver name this engine.
-    QObject* target = NotifyWindow();
-    if (target && target->thread() == QThread::currentThread()) {
-        QCoreApplication::removePostedEvents(target, QEvent::User + frameMessage_);
-        QCoreApplication::removePostedEvents(target, QEvent::User + eventMessage_);
-    }
     TVXFPExceptionsDisabler guard;
     binding_.reset();
 }
@@ -64,6 +56,11 @@ void TVXDirectShow::SelectVideoDevice(int index, int instance, int width, int he
     const std::vector<std::string>& names = ListVideoDevices();
     if (index >= static_cast<int>(names.size())) return;
     const std::string& name = names[index];
+    // Binding the bound device again reaches the same camera, which keeps the format chosen
+    // for it.
+    TGstStructurePtr kept;
+    if (binding_ && boundIndex_ == index && boundInstance_ == instance)
+        kept = std::move(binding_->Chosen);
     binding_.reset();
     boundIndex_ = boundInstance_ = -1;
     int matches = 0;
@@ -72,6 +69,7 @@ void TVXDirectShow::SelectVideoDevice(int index, int instance, int width, int he
         if (matches++ == instance) {
             binding_ = std::make_unique<TVXBinding>();
             binding_->Device = std::move(device);
+            binding_->Chosen = std::move(kept);
             boundIndex_ = index;
             boundInstance_ = instance;
             break;
@@ -94,21 +92,8 @@ bool OnStep(int size, int smallest, int step) {
 
 } // namespace
 
-void TVXDirectShow::ApplyFormat(int width, int height, const std::string& subtypeName,
-                                uint32_t bitRate) {
-    if (width == 0 || height == 0) return;
-    TGstCapsPtr caps(gst_device_get_caps(binding_->Device.get()));
-    if (!caps) return; // no output
-    std::vector<TVXCapability> caps_list = CapabilitiesOf(caps.get());
-    if (caps_list.empty()) return; // no format interface
-
-    TVXGuid requested;
-    const bool named = !subtypeName.empty();
-    if (named && !NameToSubtype(subtypeName, requested))
-        throw EVXException(Format("Unknown video format: \"%s\"", subtypeName.c_str()));
-    const bool hasPreferred = !named && binding_->Chosen;
-    const TVXGuid preferred = hasPreferred ? binding_->ChosenSubtype : TVXGuid{};
-
+int ChooseCapability(const std::vector<TVXCapability>& caps, int width, int height,
+                     const TVXGuid* requested, const TVXGuid* preferred, uint32_t bitRate) {
     // The bit rate ranks candidates: a requested rate must match (the last match wins);
     // otherwise the first with the strictly highest rate wins.
     struct TRanking {
@@ -124,28 +109,50 @@ void TVXDirectShow::ApplyFormat(int width, int height, const std::string& subtyp
         }
     } overall, preferredRank;
 
-    const int count = std::min(static_cast<int>(caps_list.size()), 4096);
+    const int count = std::min(static_cast<int>(caps.size()), 4096);
     for (int i = 0; i < count; ++i) {
-        const TVXVideoFormat& f = caps_list[i].Format;
+        const TVXVideoFormat& f = caps[i].Format;
         const bool candidate = f.SmallestWidth <= width && width <= f.LargestWidth &&
                                f.SmallestHeight <= height && height <= f.LargestHeight &&
                                (f.DefaultWidth == 0 || f.DefaultWidth == width) &&
                                (f.DefaultHeight == 0 || f.DefaultHeight == height) &&
                                OnStep(width, f.SmallestWidth, f.WidthStep) &&
                                OnStep(height, f.SmallestHeight, f.HeightStep) &&
-                               (!named || SameSubtype(caps_list[i].Subtype, requested));
+                               (!requested || SameSubtype(caps[i].Subtype, *requested));
         if (!candidate) continue;
         overall.Offer(i, f.BitsPerSecond, bitRate);
-        if (hasPreferred && caps_list[i].Subtype == preferred)
+        if (!requested && preferred && caps[i].Subtype == *preferred)
             preferredRank.Offer(i, f.BitsPerSecond, bitRate);
     }
-    const int winner = preferredRank.winner >= 0 ? preferredRank.winner : overall.winner;
+    return preferredRank.winner >= 0 ? preferredRank.winner : overall.winner;
+}
+
+void TVXDirectShow::ApplyFormat(int width, int height, const std::string& subtypeName,
+                                uint32_t bitRate) {
+    if (width == 0 || height == 0) return;
+    TGstCapsPtr caps(gst_device_get_caps(binding_->Device.get()));
+    if (!caps) return; // no output
+    std::vector<TVXCapability> caps_list = CapabilitiesOf(caps.get());
+    if (caps_list.empty()) return; // no format interface
+
+    TVXGuid requested;
+    const bool named = !subtypeName.empty();
+    if (named && !NameToSubtype(subtypeName, requested))
+        throw EVXException(Format("Unknown video format: \"%s\"", subtypeName.c_str()));
+    // Without a name, the subtype of the format the device has now is preferred.
+    std::vector<TVXCapability> current;
+    if (!named)
+        current =
+            CapabilitiesOf(StreamCapsFor(binding_->Device.get(), binding_->Chosen.get()).get());
+    const TVXGuid* preferred = current.empty() ? nullptr : &current.front().Subtype;
+
+    const int winner = ChooseCapability(caps_list, width, height, named ? &requested : nullptr,
+                                        preferred, bitRate);
     if (winner < 0) return;
     // The chosen capability becomes the stream's caps, its size fixed to the request.
     GstStructure* chosen = gst_structure_copy(caps_list[winner].Structure.get());
     gst_structure_set(chosen, "width", G_TYPE_INT, width, "height", G_TYPE_INT, height, nullptr);
     binding_->Chosen.reset(chosen);
-    binding_->ChosenSubtype = caps_list[winner].Subtype;
 }
 
 const TVXVideoFormat& TVXDirectShow::FormatEntry(int index) const {

@@ -6,10 +6,11 @@
 // The same engine plays a media file instead of a device (InputFileName).
 //
 // Threads: every operation runs on the thread that created the engine (the GUI thread),
-// except that the streaming thread reads FrameNotifyArmed and posts to the notify receiver,
-// and a bus thread per open graph posts VM_CAPTURE_EVENT. Detaching the receiver
-// (AttachNotifyWindow(nullptr, ...)) is safe while frames arrive: nothing is posted to a
-// receiver after it was detached.
+// except that the streaming thread reads FrameNotifyArmed and posts frame events, and a bus
+// thread per open graph posts graph events. They post to an object of the engine's own,
+// which hands each event on the engine's thread to the receiver attached at that moment:
+// nothing reaches a receiver after it was detached or replaced, nothing reaches one after
+// the engine was destroyed, and a receiver may be destroyed at any time (it reads as none).
 //
 // Failures: the build raises EVXException "DirectShow connection failed: %s (HRESULT $%.8x)"
 // with the step's message and a code (E_FAIL, E_NOINTERFACE, REGDB_E_CLASSNOTREG for a
@@ -122,8 +123,10 @@ public:
     void PauseGraph();
     void StopGraph();
     TVXGraphState GraphState();
+    // The unit of positions and durations: media time (100 ns, what a new graph counts in) or
+    // frames; other units leave it unchanged. A closed engine has none.
     void SetTimeUnit(TVXTimeUnit unit);
-    TVXTimeUnit TimeUnit() const { return timeUnit_; }
+    TVXTimeUnit TimeUnit() const;
     int64_t StreamDuration();
     int64_t StreamPosition();
     // Seeks and waits up to 10 s for the graph to settle.
@@ -139,7 +142,8 @@ public:
     int StepWidth = 0, StepHeight = 0;
 
     // --- frame delivery ---
-    // The receiver of VM_CAPTURE_FRAME / VM_CAPTURE_EVENT (null detaches).
+    // The receiver of VM_CAPTURE_FRAME / VM_CAPTURE_EVENT (null detaches); it lives on the
+    // engine's thread and is handed each event there with QCoreApplication::sendEvent.
     void AttachNotifyWindow(QObject* receiver, int frameMessage, int eventMessage);
     QObject* NotifyWindow() const;
     int FrameMessage() const { return frameMessage_; }
@@ -184,7 +188,8 @@ public:
     // When the newest sample reached the grabber (steady clock, nanoseconds; 0 none).
     int64_t LatestSampleArrival() const;
 
-    // Internal: the graph's streaming and bus threads post through this.
+    // Internal: the graph's streaming and bus threads post through this (to the engine's own
+    // receiver object, never to the receiver itself).
     void PostToReceiver(int which);
     // Internal: the open pipeline (null when closed), for the capture layer and its tests.
     TVXGraph* Graph() const { return graph_.get(); }
@@ -202,7 +207,6 @@ private:
     struct TVXBinding;
     std::unique_ptr<TVXBinding> binding_;
     int boundIndex_ = -1, boundInstance_ = -1;
-    TVXTimeUnit timeUnit_ = tuMediaTime;
 
     struct TVXReceiver;
     std::unique_ptr<TVXReceiver> receiver_;

@@ -21,14 +21,18 @@ namespace vistrel {
 
 namespace {
 
-// A frame event that clears the engine's pending mark when Qt deletes it, after delivery or
-// when it is dropped with its receiver, so at most one frame event waits at any time.
-class TVXFrameEvent : public TVXCaptureEvent {
+// What the graph's threads post to the engine's receiver object: a frame or a graph event.
+// A frame event clears the engine's pending mark when Qt deletes it, after delivery or when
+// it is dropped with the engine, so at most one frame event waits at any time.
+class TVXPostedEvent : public QEvent {
 public:
-    TVXFrameEvent(int message, TVXDirectShow* engine, std::shared_ptr<std::atomic<bool>> pending)
-        : TVXCaptureEvent(message, engine)
-        , pending_(std::move(pending)) {}
-    ~TVXFrameEvent() override { pending_->store(false); }
+    explicit TVXPostedEvent(std::shared_ptr<std::atomic<bool>> framePending)
+        : QEvent(QEvent::User)
+        , pending_(std::move(framePending)) {}
+    ~TVXPostedEvent() override {
+        if (pending_) pending_->store(false);
+    }
+    bool IsFrame() const { return pending_ != nullptr; }
 
 private:
     std::shared_ptr<std::atomic<bool>> pending_;
@@ -56,7 +60,7 @@ int64_t FrameTimeFromSampleTimes(const double* times, int count) {
     const int n = std::min(count, 8);
     double smallest = 0;
     for (int i = 1; i < n; ++i) {
-        const double d = times[i] - times[i - 1];
+        const double d = times[i] - times[i - 1]; // NaN next to a sample without a time
         if (d > 0.0001 && (smallest == 0 || d < smallest)) smallest = d;
     }
     return smallest > 0 ? static_cast<int64_t>(std::nearbyint(smallest * 1e7)) : 0;
@@ -65,6 +69,7 @@ int64_t FrameTimeFromSampleTimes(const double* times, int count) {
 void TVXDirectShow::AttachNotifyWindow(QObject* receiver, int frameMessage, int eventMessage) {
     std::lock_guard lock(receiver_->Mutex);
     receiver_->Target = receiver;
+    receiver_->Attached = receiver != nullptr;
     frameMessage_ = frameMessage;
     eventMessage_ = eventMessage;
 }
@@ -76,15 +81,31 @@ QObject* TVXDirectShow::NotifyWindow() const {
 
 void TVXDirectShow::PostToReceiver(int which) {
     std::lock_guard lock(receiver_->Mutex);
-    QObject* target = receiver_->Target.data();
-    if (!target) return;
+    if (!receiver_->Attached) return;
     if (which == VM_CAPTURE_FRAME) {
         if (receiver_->FramePending->exchange(true)) return;
-        QCoreApplication::postEvent(
-            target, new TVXFrameEvent(frameMessage_, this, receiver_->FramePending));
+        QCoreApplication::postEvent(receiver_.get(), new TVXPostedEvent(receiver_->FramePending));
     } else {
-        QCoreApplication::postEvent(target, new TVXCaptureEvent(eventMessage_, this));
+        QCoreApplication::postEvent(receiver_.get(), new TVXPostedEvent(nullptr));
     }
+}
+
+bool TVXDirectShow::TVXReceiver::event(QEvent* e) {
+    auto* posted = dynamic_cast<TVXPostedEvent*>(e);
+    if (!posted) return QObject::event(e);
+    QObject* target = nullptr;
+    int message = 0;
+    {
+        std::lock_guard lock(Mutex);
+        target = Target.data();
+        message = posted->IsFrame() ? Engine.frameMessage_ : Engine.eventMessage_;
+    }
+    // A receiver lives on the engine's thread; a receiver elsewhere is not handed events.
+    if (target && target->thread() == thread()) {
+        TVXCaptureEvent event(message, &Engine);
+        QCoreApplication::sendEvent(target, &event);
+    }
+    return true; // the handler may have destroyed the engine and this object with it
 }
 
 int64_t TVXDirectShow::LatestSampleArrival() const {
@@ -209,6 +230,7 @@ int64_t TVXDirectShow::MeasureFrameTime() {
     if (graph_->Grabber) {
         TVXGraph& g = *graph_;
         g.MeasureCount = 0;
+        for (auto& time : g.MeasureTimes) time = kNoSampleTime;
         g.Measuring = true;
         struct TStopMeasuring {
             TVXDirectShow& engine;

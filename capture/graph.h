@@ -5,11 +5,13 @@
 
 #include <gst/gst.h>
 
+#include <QObject>
 #include <QPointer>
 
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,12 +85,25 @@ bool IsRawVideoPad(GstPad* pad);
 // Width, height and frame duration (100-ns units, 0 unknown) of fixed caps.
 bool VideoCapsGeometry(const GstCaps* caps, int& width, int& height, int64_t& frameTime);
 
+// The index of the capability a request chooses among `caps` (-1 none): the candidates
+// offer the size (within their range, on their steps, matching a fixed size) and, when
+// `requested` is given, that subtype. A bit rate above 0 must match, the last match winning;
+// otherwise the first with the strictly highest rate wins. Candidates of the `preferred`
+// subtype (only without `requested`) win over the others if there are any.
+int ChooseCapability(const std::vector<TVXCapability>& caps, int width, int height,
+                     const TVXGuid* requested, const TVXGuid* preferred, uint32_t bitRate);
+// The caps a device runs with: the chosen capability, else its own first capability made
+// fixed; null when the device declares none.
+TGstCapsPtr StreamCapsFor(GstDevice* device, const GstStructure* chosen);
+
 struct TVXGraph;
 // The format the graph runs with: a device's negotiated caps, else the capability it was
 // opened with; without a device, the caps the grabber has seen (also while opening a file).
 TGstCapsPtr ActiveCaps(TVXGraph& graph);
 // The frame duration (100-ns units) from the times (seconds) of the first samples: the
-// smallest difference between neighbours above 0.0001 s; 0 when there is none.
+// smallest difference between neighbours above 0.0001 s; 0 when there is none. A sample
+// without a time (kNoSampleTime) gives no difference with either neighbour.
+inline constexpr double kNoSampleTime = std::numeric_limits<double>::quiet_NaN();
 int64_t FrameTimeFromSampleTimes(const double* times, int count);
 
 // The open pipeline and what the engine reaches in it.
@@ -108,6 +123,8 @@ struct TVXGraph {
     TGstCapsPtr StreamCaps;         // device input: the fixed capability it runs with, if any
     TGstCapsPtr PrerolledCaps;      // file input: the caps the grabber saw while opening
     int64_t PrerolledDuration = -1; // file input: nanoseconds, -1 unknown
+    // The unit of positions and durations; a new graph counts in media time.
+    TVXTimeUnit TimeUnit = tuMediaTime;
     std::atomic<bool> VideoLinked{false};
     std::atomic<bool> NoMorePads{false};
     std::atomic<bool> Busy{false}; // the device reported that it is in use elsewhere
@@ -117,7 +134,7 @@ struct TVXGraph {
     TGstSamplePtr Latest;
     std::atomic<int64_t> LatestArrival{0}; // steady clock, nanoseconds
 
-    // Frame-time measuring: sample times (seconds) of the first 8 samples.
+    // Frame-time measuring: sample times (seconds) of the first 8 samples of one measurement.
     std::atomic<bool> Measuring{false};
     std::atomic<int> MeasureCount{0};
     std::atomic<double> MeasureTimes[8] = {};
@@ -142,16 +159,25 @@ namespace vistrel {
 struct TVXDirectShow::TVXBinding {
     TGstPtr<GstDevice> Device;
     TGstStructurePtr Chosen; // null: the device's own format
-    TVXGuid ChosenSubtype;
 };
 
-// The notify receiver, guarded so that the streaming and bus threads never post to a
-// receiver that was detached. FramePending bounds the frame events in flight to one: it is
-// set when one is posted and cleared when Qt deletes it (after delivery or when dropped).
-// A receiver destroyed without being detached reads as none.
-struct TVXDirectShow::TVXReceiver {
-    std::mutex Mutex;
-    QPointer<QObject> Target;
+// The engine's own object on its thread, through which frame and graph events reach the
+// notify receiver. The streaming and bus threads post only to it; it lives as long as the
+// engine, which stops those threads before it goes, so they never name an object another
+// thread may destroy. On the engine's thread it hands each event to the receiver attached
+// at that moment (none: the event is dropped). No event waits at a receiver: re-attaching
+// leaves nothing queued at the old one, and events still waiting when the engine is
+// destroyed go with it. FramePending bounds the frame events in flight to one: it is set
+// when one is posted and cleared when Qt deletes it (after delivery or when dropped).
+struct TVXDirectShow::TVXReceiver : public QObject {
+    explicit TVXReceiver(TVXDirectShow& engine)
+        : Engine(engine) {}
+    bool event(QEvent* e) override;
+
+    TVXDirectShow& Engine;
+    std::mutex Mutex;         // guards Target and Attached
+    QPointer<QObject> Target; // set and read on the engine's thread
+    bool Attached = false;    // read by the posting threads
     std::shared_ptr<std::atomic<bool>> FramePending = std::make_shared<std::atomic<bool>>(false);
 };
 

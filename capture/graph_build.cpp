@@ -33,8 +33,11 @@ GstFlowReturn OnNewSample(GstAppSink* sink, gpointer data) {
     if (graph->Measuring.load(std::memory_order_acquire)) {
         const int index = graph->MeasureCount.fetch_add(1);
         const GstBuffer* buffer = gst_sample_get_buffer(sample.get());
-        if (index < 8 && buffer && GST_BUFFER_PTS_IS_VALID(buffer))
-            graph->MeasureTimes[index] = static_cast<double>(GST_BUFFER_PTS(buffer)) / GST_SECOND;
+        if (index < 8)
+            graph->MeasureTimes[index] =
+                buffer && GST_BUFFER_PTS_IS_VALID(buffer)
+                    ? static_cast<double>(GST_BUFFER_PTS(buffer)) / GST_SECOND
+                    : kNoSampleTime;
     }
     {
         std::lock_guard lock(graph->SampleMutex);
@@ -227,8 +230,6 @@ void TVXGraph::RunBus() {
 
 // --- building ---
 
-namespace {
-
 // The capability a device runs with: the chosen one, else its first capability made fixed
 // (first list entries, lowest range values), so the format is known as soon as the graph is
 // open rather than only once a live source has negotiated. A device that declares no caps
@@ -239,6 +240,8 @@ TGstCapsPtr StreamCapsFor(GstDevice* device, const GstStructure* chosen) {
     if (!all || gst_caps_is_any(all.get()) || gst_caps_is_empty(all.get())) return nullptr;
     return TGstCapsPtr(gst_caps_fixate(gst_caps_copy_nth(all.get(), 0)));
 }
+
+namespace {
 
 // The device's capability as a caps filter, then a decoder when the stream is compressed,
 // then the converter. The graph stops in READY.

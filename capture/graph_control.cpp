@@ -2,28 +2,60 @@
 // seeking. Stopped is the pipeline's READY state, paused PAUSED, running PLAYING.
 #include "capture/graph.h"
 
-#include <cmath>
-
 namespace vistrel {
 
 namespace {
 
-// The GStreamer format of a time unit (samples and fields have none for video).
-GstFormat FormatOf(TVXTimeUnit unit) {
-    switch (unit) {
-    case tuMediaTime: return GST_FORMAT_TIME;
-    case tuFrame: return GST_FORMAT_DEFAULT;
-    case tuByte: return GST_FORMAT_BYTES;
-    default: return GST_FORMAT_UNDEFINED;
-    }
+// A graph counts in media time (100-ns units) or in frames, both reached through GStreamer
+// time: the elements of a decoding pipeline answer frame and byte queries unreliably (or in
+// another format than asked), and a decoded stream has no byte, sample or field positions.
+bool Supported(TVXTimeUnit unit) {
+    return unit == tuNone || unit == tuFrame || unit == tuMediaTime;
 }
 
-// Media time is counted in 100-ns units, GStreamer time in nanoseconds.
-int64_t FromStream(TVXTimeUnit unit, gint64 value) {
-    return unit == tuMediaTime ? value / 100 : value;
+// The stream's frame rate as frames per second num / den; false when it is not known.
+bool FrameRate(TVXGraph& graph, gint& num, gint& den) {
+    TGstCapsPtr caps = ActiveCaps(graph);
+    if (!caps && graph.PrerolledCaps) caps.reset(gst_caps_ref(graph.PrerolledCaps.get()));
+    num = den = 0;
+    return caps && gst_caps_get_size(caps.get()) > 0 &&
+           gst_structure_get_fraction(gst_caps_get_structure(caps.get(), 0), "framerate", &num,
+                                      &den) &&
+           num > 0 && den > 0;
 }
-gint64 ToStream(TVXTimeUnit unit, int64_t value) {
-    return unit == tuMediaTime ? value * 100 : value;
+
+// A GStreamer time (nanoseconds) in `unit`; false when it has no value there. Frames round
+// to the nearest, so a frame's own start time (as a container rounds it) gives its number.
+bool FromStreamTime(TVXGraph& graph, TVXTimeUnit unit, gint64 ns, int64_t& value) {
+    if (ns < 0) return false;
+    if (unit == tuMediaTime) {
+        value = ns / 100;
+        return true;
+    }
+    gint num = 0, den = 0;
+    if (unit != tuFrame || !FrameRate(graph, num, den)) return false;
+    value = static_cast<int64_t>(
+        gst_util_uint64_scale_round(static_cast<guint64>(ns), static_cast<guint64>(num),
+                                    static_cast<guint64>(den) * GST_SECOND));
+    return true;
+}
+
+// A position in `unit` as GStreamer time; false when it has none.
+bool ToStreamTime(TVXGraph& graph, TVXTimeUnit unit, int64_t value, gint64& ns) {
+    if (value < 0) return false;
+    if (unit == tuMediaTime) {
+        if (value > G_MAXINT64 / 100) return false;
+        ns = value * 100;
+        return true;
+    }
+    gint num = 0, den = 0;
+    if (unit != tuFrame || !FrameRate(graph, num, den)) return false;
+    const guint64 time = gst_util_uint64_scale_round(static_cast<guint64>(value),
+                                                     static_cast<guint64>(den) * GST_SECOND,
+                                                     static_cast<guint64>(num));
+    if (time > static_cast<guint64>(G_MAXINT64)) return false;
+    ns = static_cast<gint64>(time);
+    return true;
 }
 
 } // namespace
@@ -66,39 +98,45 @@ TVXGraphState TVXDirectShow::GraphState() {
 }
 
 void TVXDirectShow::SetTimeUnit(TVXTimeUnit unit) {
-    if (!graph_) return;
-    if (unit == tuNone || FormatOf(unit) != GST_FORMAT_UNDEFINED) timeUnit_ = unit;
+    if (graph_ && Supported(unit)) graph_->TimeUnit = unit;
+}
+
+TVXTimeUnit TVXDirectShow::TimeUnit() const {
+    return graph_ ? graph_->TimeUnit : tuNone;
 }
 
 int64_t TVXDirectShow::StreamDuration() {
-    if (!graph_ || timeUnit_ == tuNone) return 0;
+    if (!graph_) return 0;
     TVXFPExceptionsDisabler guard;
-    gint64 value = 0;
-    if (gst_element_query_duration(graph_->Pipeline, FormatOf(timeUnit_), &value) && value >= 0)
-        return FromStream(timeUnit_, value);
+    gint64 ns = -1;
     // A stopped file graph still knows what it learnt while opening.
-    if (timeUnit_ == tuMediaTime && graph_->PrerolledDuration >= 0)
-        return graph_->PrerolledDuration / 100;
-    return 0;
+    if (!gst_element_query_duration(graph_->Pipeline, GST_FORMAT_TIME, &ns) || ns < 0)
+        ns = graph_->PrerolledDuration;
+    int64_t value = 0;
+    return FromStreamTime(*graph_, graph_->TimeUnit, ns, value) ? value : 0;
 }
 
 int64_t TVXDirectShow::StreamPosition() {
-    if (!graph_ || timeUnit_ == tuNone) return 0;
+    if (!graph_) return 0;
     TVXFPExceptionsDisabler guard;
-    gint64 value = 0;
-    if (gst_element_query_position(graph_->Pipeline, FormatOf(timeUnit_), &value) && value >= 0)
-        return FromStream(timeUnit_, value);
-    return 0;
+    gint64 ns = -1;
+    int64_t value = 0;
+    return gst_element_query_position(graph_->Pipeline, GST_FORMAT_TIME, &ns) &&
+                   FromStreamTime(*graph_, graph_->TimeUnit, ns, value)
+               ? value
+               : 0;
 }
 
 void TVXDirectShow::SeekTo(int64_t position) {
-    if (!graph_ || timeUnit_ == tuNone) return;
+    if (!graph_) return;
     TVXFPExceptionsDisabler guard;
+    gint64 ns = 0;
+    if (!ToStreamTime(*graph_, graph_->TimeUnit, position, ns)) return;
     // A state change still on its way (a pause just asked for) must finish before a seek.
     gst_element_get_state(graph_->Pipeline, nullptr, nullptr, 10 * GST_SECOND);
-    gst_element_seek(graph_->Pipeline, 1.0, FormatOf(timeUnit_),
+    gst_element_seek(graph_->Pipeline, 1.0, GST_FORMAT_TIME,
                      GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), GST_SEEK_TYPE_SET,
-                     ToStream(timeUnit_, position), GST_SEEK_TYPE_NONE, -1);
+                     ns, GST_SEEK_TYPE_NONE, -1);
     gst_element_get_state(graph_->Pipeline, nullptr, nullptr, 10 * GST_SECOND);
 }
 

@@ -97,7 +97,7 @@ TEST_F(CaptureEngine, FormatChoiceFollowsCandidatesAndBitRate) {
     const TChoice cases[] = {
         {640, 480, "RGB32", 0, 640, 480, "RGB32"},
         {640, 480, "yuy2", 0, 640, 480, "YUY2"},
-        {640, 480, "", 0, 640, 480, "RGB32"},                   // highest bit rate
+        {640, 480, "", 0, 640, 480, "YUY2"},                    // the device's own subtype
         {640, 480, "", 640u * 480 * 12 * 30, 640, 480, "I420"}, // NV12 and I420 share it: the last
         {800, 600, "", 0, 800, 600, "UYVY"},                    // only the format of any size
         // No choice: the device keeps its own format, its first capability.
@@ -118,6 +118,75 @@ TEST_F(CaptureEngine, FormatChoiceFollowsCandidatesAndBitRate) {
         EXPECT_EQ(h, c.activeHeight);
         EXPECT_EQ(name, c.activeName);
     }
+}
+
+// Binding the same device again starts from the format chosen for it before: a size alone
+// keeps that format's subtype, no size keeps the whole format; another device has its own.
+TEST_F(CaptureEngine, ASizeAloneKeepsTheSubtypeTheDeviceRunsWith) {
+    struct TStep {
+        int device, width, height;
+        const char* name;
+        int activeWidth, activeHeight;
+        const char* activeName;
+    };
+    const TStep steps[] = {
+        {2, 320, 240, "RGB24", 320, 240, "RGB24"},
+        {2, 640, 480, "", 640, 480, "RGB24"}, // not the highest bit rate (RGB32)
+        {2, 0, 0, "", 640, 480, "RGB24"},
+        {2, 800, 600, "", 800, 600, "UYVY"}, // no RGB24 at this size
+        {2, 640, 480, "", 640, 480, "UYVY"},
+        {0, 640, 480, "", 640, 480, "YUY2"}, // another device: its own first format
+    };
+    for (const TStep& step : steps) {
+        SCOPED_TRACE(std::to_string(step.device) + ": " + std::to_string(step.width) + "x" +
+                     std::to_string(step.height) + " " + step.name);
+        engine.SelectVideoDevice(step.device, 0, step.width, step.height, step.name);
+        engine.OpenGraph();
+        int w = -1, h = -1;
+        std::string name = "?";
+        engine.QueryActiveFormat(w, h, name);
+        EXPECT_EQ(std::tuple(w, h, name),
+                  std::tuple(step.activeWidth, step.activeHeight, std::string(step.activeName)));
+        engine.CloseGraph();
+    }
+}
+
+// The ranking among the candidates of one size: a requested bit rate must match; otherwise
+// the preferred subtype wins if it has a candidate, else the first with the highest rate.
+TEST(CaptureFormatChoice, PreferredSubtypeThenHighestBitRate) {
+    EnsureGStreamer();
+    TGstCapsPtr caps(
+        gst_caps_from_string("video/x-raw,format=YUY2,width=640,height=480,framerate=30/1;"
+                             "video/x-raw,format=BGRx,width=640,height=480,framerate=30/1;"
+                             "video/x-raw,format=BGRx,width=640,height=480,framerate=30/1;"
+                             "image/jpeg,width=640,height=480,framerate=30/1"));
+    const std::vector<TVXCapability> list = CapabilitiesOf(caps.get());
+    ASSERT_EQ(list.size(), 4u);
+    const auto guid = [](const char* name) {
+        TVXGuid g;
+        EXPECT_TRUE(NameToSubtype(name, g));
+        return g;
+    };
+    const TVXGuid yuy2 = guid("YUY2"), mjpg = guid("MJPG"), nv12 = guid("NV12");
+    struct TCase {
+        const TVXGuid* requested;
+        const TVXGuid* preferred;
+        uint32_t bitRate;
+        int winner;
+    };
+    const TCase cases[] = {
+        {nullptr, nullptr, 0, 1},                   // the first of the highest
+        {nullptr, &mjpg, 0, 3},                     // preferred, though its rate is 0
+        {nullptr, &nv12, 0, 1},                     // preferred has no candidate
+        {nullptr, &yuy2, 640u * 480 * 32 * 30, 2},  // the rate decides: the last match
+        {&yuy2, nullptr, 0, 0},                     // named
+        {&mjpg, nullptr, 640u * 480 * 16 * 30, -1}, // named, no such rate
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.winner);
+        EXPECT_EQ(ChooseCapability(list, 640, 480, c.requested, c.preferred, c.bitRate), c.winner);
+    }
+    EXPECT_EQ(ChooseCapability(list, 320, 240, nullptr, nullptr, 0), -1); // no such size
 }
 
 TEST_F(CaptureEngine, UnknownFormatNameRaisesAndKeepsTheDeviceBound) {
@@ -357,6 +426,9 @@ TEST_F(CaptureEngine, DestroyingARunningEngineLeavesNoEventBehind) {
     EXPECT_EQ(receiver.Frames, 0);
 }
 
+// The streaming thread never names the receiver: its events wait at the engine, so a
+// receiver destroyed on the GUI thread without detaching is never posted to, however the
+// two threads meet.
 TEST_F(CaptureEngine, AReceiverDestroyedWithoutDetachingIsNotPostedTo) {
     auto* gone = new TReceiver;
     engine.SelectVideoDevice(0, 0, 320, 240, "RGB32");
@@ -365,10 +437,42 @@ TEST_F(CaptureEngine, AReceiverDestroyedWithoutDetachingIsNotPostedTo) {
     engine.OpenGraph();
     ASSERT_EQ(engine.StartGraph(), srStarted);
     ASSERT_TRUE(WaitFor([&] { return gone->Frames > 0; }));
+    const int seen = gone->Frames;
+    QThread::msleep(200); // a frame event waits, not at the receiver
+    QCoreApplication::sendPostedEvents(gone, 0);
+    EXPECT_EQ(gone->Frames, seen);
     delete gone;
     EXPECT_EQ(engine.NotifyWindow(), nullptr);
     QThread::msleep(200);
     QCoreApplication::processEvents();
+    // The engine goes on with the next receiver.
+    engine.AttachNotifyWindow(&receiver, VM_CAPTURE_FRAME, VM_CAPTURE_EVENT);
+    EXPECT_TRUE(WaitFor([&] { return receiver.Frames > 0; }));
+}
+
+// An event waiting when the engine is attached elsewhere or destroyed never reaches the old
+// receiver, whose handler would otherwise write into the engine.
+TEST_F(CaptureEngine, WaitingEventsFollowTheAttachedReceiverAndGoWithTheEngine) {
+    TReceiver first, second;
+    auto running = std::make_unique<TVXDirectShow>();
+    running->SelectVideoDevice(0, 0, 320, 240, "RGB32");
+    running->GrabFrames = true;
+    running->AttachNotifyWindow(&first, VM_CAPTURE_FRAME, VM_CAPTURE_EVENT);
+    running->OpenGraph();
+    ASSERT_EQ(running->StartGraph(), srStarted);
+    ASSERT_TRUE(WaitFor([&] { return first.Frames > 0; }));
+    QThread::msleep(200); // a frame event waits
+    const int firstSeen = first.Frames;
+    running->AttachNotifyWindow(&second, VM_CAPTURE_FRAME, VM_CAPTURE_EVENT);
+    ASSERT_TRUE(WaitFor([&] { return second.Frames > 0; }));
+    EXPECT_EQ(first.Frames, firstSeen);
+    QThread::msleep(200); // another waits
+    running->AttachNotifyWindow(&first, VM_CAPTURE_FRAME, VM_CAPTURE_EVENT);
+    const int secondSeen = second.Frames;
+    running.reset();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(first.Frames, firstSeen);
+    EXPECT_EQ(second.Frames, secondSeen);
 }
 
 // A view stand-in: only the receiver matters to the engine accessor.

@@ -3,6 +3,7 @@
 #include "capture_test_support.h"
 
 #include "bitmaps/bitmap.h"
+#include "capture/graph.h"
 #include "settings/errors.h"
 
 #include <gst/gst.h>
@@ -275,12 +276,72 @@ TEST(CaptureFile, MeasuresTheFrameTimeOfAFileThatDeclaresNone) {
     EXPECT_EQ(engine.MeasureFrameTime(), 400000); // from the first sample times
     EXPECT_EQ(engine.GraphState(), grStopped);    // put back as it was
     EXPECT_EQ(engine.TimeUnit(), tuFrame);
+    // Samples without a time give no step, and nothing of the last measurement is left.
+    TGstPtr<GstPad> sink(gst_element_get_static_pad(engine.Graph()->Grabber, "sink"));
+    gst_pad_add_probe(
+        sink.get(), GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer) {
+            GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+            GST_BUFFER_PTS(buffer) = GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
+            GST_PAD_PROBE_INFO_DATA(info) = buffer;
+            return GST_PAD_PROBE_OK;
+        },
+        nullptr, nullptr);
+    EXPECT_EQ(engine.MeasureFrameTime(), 0);
     // Without the grabber the running position is watched instead.
     TVXDirectShow plain;
     plain.InputFileName = clip;
     plain.OpenGraph();
     EXPECT_GT(plain.MeasureFrameTime(), 0);
     EXPECT_EQ(plain.GraphState(), grStopped);
+}
+
+// Counts GStreamer's critical messages (failed assertions) while it lives.
+class TGstCriticals {
+public:
+    TGstCriticals()
+        : id_(g_log_set_handler("GStreamer", G_LOG_LEVEL_CRITICAL, Count, &count)) {}
+    ~TGstCriticals() { g_log_remove_handler("GStreamer", id_); }
+    int count = 0;
+
+private:
+    static void Count(const gchar*, GLogLevelFlags, const gchar* message, gpointer data) {
+        ADD_FAILURE() << message;
+        ++*static_cast<int*>(data);
+    }
+    guint id_;
+};
+
+TEST(CaptureFile, TimeUnitsBelongToTheOpenGraphAndCountFrames) {
+    App();
+    const std::string clip = ShortClip(); // 15 frames, 30 per second
+    ASSERT_FALSE(clip.empty());
+    TGstCriticals criticals;
+    TVXDirectShow engine;
+    EXPECT_EQ(engine.TimeUnit(), tuNone); // closed: no unit
+    engine.SetTimeUnit(tuFrame);
+    EXPECT_EQ(engine.TimeUnit(), tuNone);
+    engine.InputFileName = clip;
+    engine.GrabFrames = true;
+    engine.OpenGraph();
+    EXPECT_EQ(engine.TimeUnit(), tuMediaTime); // a new graph counts in media time
+    engine.SetTimeUnit(tuFrame);
+    ASSERT_EQ(engine.TimeUnit(), tuFrame);
+    EXPECT_EQ(engine.StreamDuration(), 15);
+    engine.PauseGraph();
+    engine.SeekTo(9);
+    EXPECT_EQ(engine.StreamPosition(), 9);
+    engine.SetTimeUnit(tuMediaTime);
+    EXPECT_NEAR(engine.StreamPosition(), 3000000, 1);
+    engine.SetTimeUnit(tuFrame);
+    engine.SetTimeUnit(tuByte); // a decoded stream has no byte positions: unchanged
+    EXPECT_EQ(engine.TimeUnit(), tuFrame);
+    EXPECT_EQ(engine.StreamPosition(), 9);
+    engine.CloseGraph();
+    EXPECT_EQ(engine.TimeUnit(), tuNone);
+    engine.OpenGraph();
+    EXPECT_EQ(engine.TimeUnit(), tuMediaTime); // the unit of the old graph is gone
+    EXPECT_EQ(criticals.count, 0);
 }
 
 TEST(CaptureFile, TheDemoClipAsADeviceListsItsOwnSizeAndFormat) {
