@@ -6,9 +6,13 @@ prints `f_<condition>_<method>` (ours) beside `peer_f_<condition>_<method>`
 (OpenCV's subtractor with the program's parameters), the means over the
 conditions, and `peer_speed_ratio_<method>`: OpenCV's time for a frozen
 1920 x 1080 frame over ours, timed in this one process, alternating between the
-two on the same frames. OpenCV is only run here, as a reference.
+two on the same frames. With `--only resize` it prints OpenCV's resize times on the sizes
+of the program's resample figures (`peer_resize_*_ms`, on two threads like ours), to be
+read beside those figures measured in the same window. OpenCV is only run here, as a
+reference.
 
-Usage: compare.py BRIDGE [--only accuracy|speed] [--conditions a,b] [--size WxH] [--no-peer]
+Usage: compare.py BRIDGE [--only accuracy|speed|resize] [--conditions a,b] [--size WxH]
+                  [--no-peer]
 """
 import argparse
 import ctypes
@@ -184,10 +188,39 @@ def speed(bridge, rounds=3, clip=6):
         figure(f"peer_speed_ratio_{m}", peer_time / ours_time)
 
 
+# figure, source width and height, destination width and height, interpolation
+RESIZES = [
+    ("peer_resize_lanczos4_4000x3000_to_1000x750_ms", 4000, 3000, 1000, 750, "INTER_LANCZOS4"),
+    ("peer_resize_linear_4000x3000_to_1920x1080_ms", 4000, 3000, 1920, 1080, "INTER_LINEAR"),
+    ("peer_resize_area_4000x3000_to_1000x750_ms", 4000, 3000, 1000, 750, "INTER_AREA"),
+    ("peer_resize_cubic_1920x1080_to_3840x2160_ms", 1920, 1080, 3840, 2160, "INTER_CUBIC"),
+]
+
+
+def resize(min_time=0.5):
+    """OpenCV's resize of a random 3-channel picture on two threads: the mean wall time per
+    call over at least `min_time` seconds, after one call to warm up (as the benchmarks do)."""
+    cv2.setNumThreads(2)
+    random = np.random.default_rng(4)
+    for name, sw, sh, dw, dh, interpolation in RESIZES:
+        source = random.integers(0, 256, (sh, sw, 3), dtype=np.uint8)
+        destination = np.empty((dh, dw, 3), np.uint8)
+        flag = getattr(cv2, interpolation)
+        cv2.resize(source, (dw, dh), dst=destination, interpolation=flag)
+        calls, start = 0, time.perf_counter()
+        while True:
+            cv2.resize(source, (dw, dh), dst=destination, interpolation=flag)
+            calls += 1
+            elapsed = time.perf_counter() - start
+            if elapsed >= min_time:
+                break
+        figure(name, elapsed / calls * 1e3)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("bridge")
-    parser.add_argument("--only", choices=["accuracy", "speed"])
+    parser.add_argument("--only", choices=["accuracy", "speed", "resize"])
     parser.add_argument("--conditions", help="comma-separated subset of the conditions")
     parser.add_argument("--size", default="320x240", help="accuracy frame size")
     parser.add_argument("--no-peer", action="store_true", help="score our methods only")
@@ -195,10 +228,12 @@ def main():
     bridge = Bridge(args.bridge)
     conditions = args.conditions.split(",") if args.conditions else bridge.conditions()
     width, height = (int(v) for v in args.size.split("x"))
-    if args.only != "speed":
+    if args.only in (None, "accuracy"):
         accuracy(bridge, conditions, width, height, not args.no_peer)
-    if args.only != "accuracy":
+    if args.only in (None, "speed"):
         speed(bridge)
+    if args.only in (None, "resize") and not args.no_peer:
+        resize()
 
 
 if __name__ == "__main__":
