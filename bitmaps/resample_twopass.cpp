@@ -262,10 +262,12 @@ public:
         const int sw = source_.width;
         std::memcpy(padded_.data() + static_cast<int64_t>(windows_.pad) * C, in,
                     static_cast<size_t>(sw) * C);
-        for (int p = 0; p < windows_.length; ++p)
-            if (p < windows_.pad || p >= windows_.pad + sw)
-                std::memcpy(padded_.data() + static_cast<int64_t>(p) * C,
-                            in + static_cast<int64_t>(windows_.source[p]) * C, C);
+        auto edge = [&](int p) {
+            std::memcpy(padded_.data() + static_cast<int64_t>(p) * C,
+                        in + static_cast<int64_t>(windows_.source[p]) * C, C);
+        };
+        for (int p = 0; p < windows_.pad; ++p) edge(p);
+        for (int p = windows_.pad + sw; p < windows_.length; ++p) edge(p);
         passes_.horizontal[C == 1 ? 0 : C - 2](padded_.data(), view_, row);
         tag_[slot] = y;
         ++made;

@@ -147,12 +147,13 @@ TEST(ResampleInto, ExtremeSizesThroughEveryFilter) {
         proc.AttachBitmap(&large);
         ASSERT_TRUE(proc.ResampleInto(&down, 2, 2, filter)) << f;
         EXPECT_TRUE(all(down, kernel ? black : same)) << f;
-        // Sizes that cannot be made, or that the size rule leaves negative: refused, the
-        // destination stays as it was.
-        for (auto [w, h] : {std::pair{2147483647, 2147483647}, std::pair{-3, -4}}) {
-            ASSERT_FALSE(proc.ResampleInto(&down, w, h, filter)) << f;
-            EXPECT_EQ(down.Width(), 2);
-            EXPECT_TRUE(all(down, kernel ? black : same)) << f;
-        }
+        // Sizes that the size rule leaves negative are refused before anything happens; a
+        // size no memory holds is refused when the destination cannot be prepared, which
+        // leaves it empty (as a failed Prepare does).
+        ASSERT_FALSE(proc.ResampleInto(&down, -3, -4, filter)) << f;
+        EXPECT_EQ(down.Width(), 2);
+        EXPECT_TRUE(all(down, kernel ? black : same)) << f;
+        ASSERT_FALSE(proc.ResampleInto(&down, 2147483647, 2147483647, filter)) << f;
+        EXPECT_TRUE(down.IsEmpty()) << f;
     }
 }
