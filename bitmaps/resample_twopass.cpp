@@ -199,11 +199,6 @@ struct RowWindows {
     std::vector<int32_t> start;
     std::vector<int16_t> weight;
     std::vector<TVXRowNorm> norm;
-    // Windows 0 .. direct - 1 read the source row itself (there is no padding and their
-    // reads end inside it); the others read a padded copy of positions from `base` on, at
-    // tailStart.
-    int direct = 0, base = 0;
-    std::vector<int32_t> tailStart;
     int64_t paddedBytes = 0;
 
     RowWindows(const TVXTaps& t, int sourceCount, int c)
@@ -223,26 +218,14 @@ struct RowWindows {
                     static_cast<int16_t>(dense.weight[static_cast<size_t>(x) * dense.taps + k]);
         norm.reserve(count);
         for (int x = 0; x < count; ++x) norm.push_back(RowNorm(t.norm[x]));
-        if (pad == 0)
-            while (direct < count && (static_cast<int64_t>(start[direct]) + taps) * c + 16 <=
-                                         static_cast<int64_t>(sourceCount) * c)
-                ++direct;
-        base = direct < count ? start[direct] : length;
         int last = length;
-        for (int x = direct; x < count; ++x) {
-            last = std::max(last, start[x] + taps);
-            tailStart.push_back(start[x] - base);
-        }
-        paddedBytes = static_cast<int64_t>(last - base) * c + 16;
+        for (int x = 0; x < count; ++x) last = std::max(last, start[x] + taps);
+        paddedBytes = static_cast<int64_t>(last) * c + 16;
     }
-    // The row functions' views of the direct windows and of the others.
-    TVXRowWindows DirectView() const {
-        return TVXRowWindows{direct, taps, start.data(), weight.data(), norm.data()};
-    }
-    TVXRowWindows TailView() const {
-        return TVXRowWindows{static_cast<int>(tailStart.size()), taps, tailStart.data(),
-                             weight.data() + static_cast<size_t>(direct) * taps,
-                             norm.data() + direct};
+    // The row functions' view.
+    TVXRowWindows View() const {
+        return TVXRowWindows{static_cast<int>(start.size()), taps, start.data(), weight.data(),
+                             norm.data()};
     }
     // Whether the 16-bit weights and 32-bit sums hold every window.
     static bool Fits(const TVXTaps& t) {
@@ -258,8 +241,7 @@ public:
     RingBand(const TVXRowPlane& source, const RowWindows& windows, int ringRows, int64_t rowBytes)
         : source_(source)
         , windows_(windows)
-        , direct_(windows.DirectView())
-        , tail_(windows.TailView())
+        , view_(windows.View())
         , passes_(ResamplePasses())
         , rowBytes_(rowBytes)
         , stride_((rowBytes + 8 + 63) / 64 * 64)
@@ -276,26 +258,17 @@ public:
         if (tag_[slot] == y) return row;
         const int C = windows_.channels;
         const uint8_t* in = source_.row(y);
-        const auto horizontal = passes_.horizontal[C == 1 ? 0 : C - 2];
-        if (direct_.count > 0) horizontal(in, direct_, row);
-        if (tail_.count > 0) {
-            // Positions from `base` on: the source's own pixels, then the few outside it by
-            // the taps' edge rule.
-            const int sw = source_.width, pad = windows_.pad, base = windows_.base;
-            uint8_t* padded = padded_.data();
-            const int from = std::max(base, pad);
-            if (pad + sw > from)
-                std::memcpy(padded + static_cast<int64_t>(from - base) * C,
-                            in + static_cast<int64_t>(from - pad) * C,
-                            static_cast<size_t>(pad + sw - from) * C);
-            auto edge = [&](int p) {
-                std::memcpy(padded + static_cast<int64_t>(p - base) * C,
-                            in + static_cast<int64_t>(windows_.source[p]) * C, C);
-            };
-            for (int p = base; p < pad; ++p) edge(p);
-            for (int p = std::max(base, pad + sw); p < windows_.length; ++p) edge(p);
-            horizontal(padded, tail_, row + static_cast<int64_t>(direct_.count) * C);
-        }
+        // The source's own pixels, then the few outside it by the taps' edge rule.
+        const int sw = source_.width;
+        std::memcpy(padded_.data() + static_cast<int64_t>(windows_.pad) * C, in,
+                    static_cast<size_t>(sw) * C);
+        auto edge = [&](int p) {
+            std::memcpy(padded_.data() + static_cast<int64_t>(p) * C,
+                        in + static_cast<int64_t>(windows_.source[p]) * C, C);
+        };
+        for (int p = 0; p < windows_.pad; ++p) edge(p);
+        for (int p = windows_.pad + sw; p < windows_.length; ++p) edge(p);
+        passes_.horizontal[C == 1 ? 0 : C - 2](padded_.data(), view_, row);
         tag_[slot] = y;
         ++made;
         return row;
@@ -306,7 +279,7 @@ public:
 private:
     const TVXRowPlane& source_;
     const RowWindows& windows_;
-    const TVXRowWindows direct_, tail_;
+    const TVXRowWindows view_;
     const TVXResamplePasses& passes_;
     int64_t rowBytes_;
     int64_t stride_;
