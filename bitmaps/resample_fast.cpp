@@ -70,6 +70,24 @@ AxisMap RowMap(int sourceCount, int destCount, int from, int to) {
     return map;
 }
 
+// A shrinking axis as taps: weight 1 on each sample from i0 to last, divided by their count,
+// which is the integer mean.
+TVXTaps MeanTaps(int sourceCount, int destCount, int from, int to) {
+    const AxisMap map = ColumnMap(sourceCount, destCount, from, to);
+    TVXTaps taps;
+    taps.first.push_back(0);
+    for (size_t i = 0; i < map.i0.size(); ++i) {
+        for (int j = map.i0[i]; j <= map.i1[i]; ++j) {
+            taps.index.push_back(j);
+            taps.raw.push_back(j);
+            taps.weight.push_back(1);
+        }
+        taps.norm.emplace_back(map.i1[i] - map.i0[i] + 1, 1, 0);
+        taps.first.push_back(static_cast<int32_t>(taps.index.size()));
+    }
+    return taps;
+}
+
 // The lanes of an intermediate pixel: C colours, then with alpha C colour * alpha and one
 // alpha * 256.
 template <typename T, int C, bool Alpha> struct Fast {
@@ -231,6 +249,22 @@ void ResampleFastLinear(const TVXRowPlane& source, const TVXRowPlane& destinatio
     r.bottom = std::clamp(r.bottom, r.top, destination.height);
     if (r.left == r.right || r.top == r.bottom) return;
     if (alpha && (alpha->width != source.width || alpha->height != source.height)) alpha = nullptr;
+    // Shrinking both ways without alpha, 8-bit samples take means of means: the two-pass
+    // resampler's row functions compute them as taps of weight 1, the same integers.
+    if (!alpha && !shape.wide && destination.width <= source.width &&
+        destination.height <= source.height) {
+        const int C = shape.channels;
+        const TVXRowPlane part{r.Width(), r.Height(),
+                               [&destination, r, C](int y) {
+                                   return destination.row(r.top + y) +
+                                          static_cast<int64_t>(r.left) * C;
+                               },
+                               destination.concurrent};
+        ResampleTwoPass(
+            source, part, shape, MeanTaps(source.width, destination.width, r.left, r.right),
+            MeanTaps(source.height, destination.height, r.top, r.bottom), progress, true);
+        return;
+    }
     const int key = shape.channels * 2 + (shape.wide ? 1 : 0);
     const bool a = alpha != nullptr;
     switch (key) {

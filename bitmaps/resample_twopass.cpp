@@ -1,10 +1,13 @@
 #include "bitmaps/resample_twopass.h"
 
+#include "bitmaps/resample_passes.h"
 #include "bitmaps/row_bands.h"
 #include "settings/errors.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <vector>
@@ -165,22 +168,201 @@ void Run(const TVXRowPlane& source, const TVXRowPlane& destination, const TVXTap
     });
 }
 
+// ---- 8-bit samples: horizontal rows made on demand into a ring, vertical rows from it ----
+
+// Sums of 8-bit samples stay exact in float below this, and int32 sums need it below 2^31.
+constexpr int64_t kSingleBound = int64_t{1} << 21;
+constexpr int64_t kSumBound = int64_t{1} << 30;
+
+TVXRowNorm RowNorm(const TVXTapNorm& norm) {
+    return TVXRowNorm{norm.divisor.reciprocal, norm.sign, norm.bias};
+}
+
+// The largest |sign * sum + bias| a destination sample of `taps` can reach from 8-bit samples.
+int64_t SumBound(const TVXTaps& taps) {
+    int64_t bound = 0;
+    for (int i = 0; i < taps.Count(); ++i) {
+        int64_t weights = 0;
+        for (int k = taps.first[i]; k < taps.first[i + 1]; ++k) weights += std::abs(taps.weight[k]);
+        bound = std::max(bound, weights * 255 + std::abs(int64_t{taps.norm[i].bias}));
+    }
+    return bound;
+}
+
+// The horizontal taps as dense windows over a padded interleaved row (see Windows above),
+// with the tap count rounded up for the row functions' groups.
+struct RowWindows {
+    int channels = 3;
+    int pad = 0, length = 0;
+    int taps = 0;
+    std::vector<int32_t> source; // padded position -> source pixel
+    std::vector<int32_t> start;
+    std::vector<int16_t> weight;
+    std::vector<TVXRowNorm> norm;
+    int64_t paddedBytes = 0;
+
+    RowWindows(const TVXTaps& t, int sourceCount, int c)
+        : channels(c) {
+        const Windows<int32_t> dense(t, sourceCount);
+        pad = dense.pad;
+        length = dense.length;
+        source = dense.source;
+        start = dense.start;
+        const int group = c == 1 ? 8 : 4;
+        taps = std::max(group, (dense.taps + group - 1) / group * group);
+        const int count = t.Count();
+        weight.assign(static_cast<size_t>(count) * taps, 0);
+        for (int x = 0; x < count; ++x)
+            for (int k = 0; k < dense.taps; ++k)
+                weight[static_cast<size_t>(x) * taps + k] =
+                    static_cast<int16_t>(dense.weight[static_cast<size_t>(x) * dense.taps + k]);
+        norm.reserve(count);
+        for (int x = 0; x < count; ++x) norm.push_back(RowNorm(t.norm[x]));
+        int last = length;
+        for (int x = 0; x < count; ++x) last = std::max(last, start[x] + taps);
+        paddedBytes = static_cast<int64_t>(last) * c + 16;
+    }
+    // The row functions' view.
+    TVXRowWindows View() const {
+        return TVXRowWindows{static_cast<int>(start.size()), taps, start.data(), weight.data(),
+                             norm.data()};
+    }
+    // Whether the 16-bit weights and 32-bit sums hold every window.
+    static bool Fits(const TVXTaps& t) {
+        for (int32_t w : t.weight)
+            if (w < -32768 || w > 32767) return false;
+        return SumBound(t) < kSumBound;
+    }
+};
+
+// The work of one band of destination rows: its ring of horizontal rows and scratch space.
+class RingBand {
+public:
+    RingBand(const TVXRowPlane& source, const RowWindows& windows, int ringRows, int64_t rowBytes)
+        : source_(source)
+        , windows_(windows)
+        , view_(windows.View())
+        , passes_(ResamplePasses())
+        , rowBytes_(rowBytes)
+        , stride_((rowBytes + 8 + 63) / 64 * 64)
+        , ring_(static_cast<size_t>(stride_) * ringRows)
+        , tag_(ringRows, -1)
+        , padded_(windows.paddedBytes, 0)
+        , sums_(kVerticalBlock) {}
+
+    // The horizontal row of source row `y`, made unless the ring holds it; `made` counts the
+    // rows made.
+    const uint8_t* Row(int y, int& made) {
+        const int slot = y % static_cast<int>(tag_.size());
+        uint8_t* row = ring_.data() + static_cast<int64_t>(slot) * stride_;
+        if (tag_[slot] == y) return row;
+        const int C = windows_.channels;
+        const uint8_t* in = source_.row(y);
+        // The source's own pixels, then the few outside it by the taps' edge rule.
+        const int sw = source_.width;
+        std::memcpy(padded_.data() + static_cast<int64_t>(windows_.pad) * C, in,
+                    static_cast<size_t>(sw) * C);
+        auto edge = [&](int p) {
+            std::memcpy(padded_.data() + static_cast<int64_t>(p) * C,
+                        in + static_cast<int64_t>(windows_.source[p]) * C, C);
+        };
+        for (int p = 0; p < windows_.pad; ++p) edge(p);
+        for (int p = windows_.pad + sw; p < windows_.length; ++p) edge(p);
+        passes_.horizontal[C == 1 ? 0 : C - 2](padded_.data(), view_, row);
+        tag_[slot] = y;
+        ++made;
+        return row;
+    }
+
+    int32_t* Sums() { return sums_.data(); }
+
+private:
+    const TVXRowPlane& source_;
+    const RowWindows& windows_;
+    const TVXRowWindows view_;
+    const TVXResamplePasses& passes_;
+    int64_t rowBytes_;
+    int64_t stride_;
+    std::vector<uint8_t> ring_;
+    std::vector<int> tag_;
+    std::vector<uint8_t> padded_;
+    std::vector<int32_t> sums_;
+};
+
+// Runs both passes of 8-bit samples; false (nothing written) when the weights do not fit
+// the row functions' arithmetic.
+bool RunRing(const TVXRowPlane& source, const TVXRowPlane& destination, int C, const TVXTaps& xTaps,
+             const TVXTaps& yTaps, const std::function<void(int)>& progress,
+             bool oneBandWithProgress) {
+    if (!RowWindows::Fits(xTaps) || SumBound(yTaps) >= kSumBound) return false;
+    const RowWindows windows(xTaps, source.width, C);
+    const bool single = SumBound(yTaps) < kSingleBound;
+    const int dh = destination.height, sh = source.height;
+    // The ring holds every row one destination row reads.
+    int ringRows = 1, widest = 0;
+    for (int y = 0; y < dh; ++y) {
+        int lo = sh, hi = -1;
+        for (int k = yTaps.first[y]; k < yTaps.first[y + 1]; ++k) {
+            lo = std::min(lo, yTaps.index[k]);
+            hi = std::max(hi, yTaps.index[k]);
+        }
+        if (hi >= lo) ringRows = std::max(ringRows, hi - lo + 1);
+        widest = std::max(widest, yTaps.first[y + 1] - yTaps.first[y]);
+    }
+    std::vector<TVXRowNorm> rowNorms;
+    rowNorms.reserve(dh);
+    for (int y = 0; y < dh; ++y) rowNorms.push_back(RowNorm(yTaps.norm[y]));
+    const int64_t rowBytes = static_cast<int64_t>(destination.width) * C;
+    const int bands =
+        oneBandWithProgress && progress
+            ? 1
+            : BandCountFor(std::max(static_cast<int64_t>(source.width) * sh, rowBytes / C * dh),
+                           source.concurrent && destination.concurrent);
+    TVXProgressReporter reporter(progress);
+    const TVXResamplePasses& passes = ResamplePasses();
+    RunBands(dh, bands, [&](int first, int last) {
+        RingBand band(source, windows, ringRows, rowBytes);
+        std::vector<const uint8_t*> rows(widest);
+        int made = 0;
+        for (int y = first; y < last; ++y) {
+            const int k0 = yTaps.first[y], taps = yTaps.first[y + 1] - k0;
+            for (int k = 0; k < taps; ++k) {
+                rows[k] = band.Row(yTaps.index[k0 + k], made);
+                if (bands == 1 && reporter)
+                    reporter.Report(static_cast<int>(made * 100 / (sh + 0.5)));
+            }
+            passes.vertical(rows.data(), yTaps.weight.data() + k0, taps, rowBytes, rowNorms[y],
+                            single, band.Sums(), destination.row(y));
+        }
+    });
+    return true;
+}
+
 } // namespace
 
 void ResampleTwoPass(const TVXRowPlane& source, const TVXRowPlane& destination,
                      TVXSampleShape shape, const TVXTaps& xTaps, const TVXTaps& yTaps,
-                     const std::function<void(int)>& progress) {
+                     const std::function<void(int)>& progress, bool oneBandWithProgress) {
     if (source.width < 1 || source.height < 1 || destination.width < 1 || destination.height < 1)
         return;
     if (xTaps.Count() != destination.width || yTaps.Count() != destination.height)
         throw EVXException(vxmInvalidSize);
     const int key = shape.channels * 2 + (shape.wide ? 1 : 0);
     switch (key) {
-    case 2: return Run<uint8_t, 1>(source, destination, xTaps, yTaps, progress);
+    case 2:
+        if (!RunRing(source, destination, 1, xTaps, yTaps, progress, oneBandWithProgress))
+            Run<uint8_t, 1>(source, destination, xTaps, yTaps, progress);
+        return;
     case 3: return Run<uint16_t, 1>(source, destination, xTaps, yTaps, progress);
-    case 6: return Run<uint8_t, 3>(source, destination, xTaps, yTaps, progress);
+    case 6:
+        if (!RunRing(source, destination, 3, xTaps, yTaps, progress, oneBandWithProgress))
+            Run<uint8_t, 3>(source, destination, xTaps, yTaps, progress);
+        return;
     case 7: return Run<uint16_t, 3>(source, destination, xTaps, yTaps, progress);
-    case 8: return Run<uint8_t, 4>(source, destination, xTaps, yTaps, progress);
+    case 8:
+        if (!RunRing(source, destination, 4, xTaps, yTaps, progress, oneBandWithProgress))
+            Run<uint8_t, 4>(source, destination, xTaps, yTaps, progress);
+        return;
     case 9: return Run<uint16_t, 4>(source, destination, xTaps, yTaps, progress);
     default: throw EVXException(vxmFormatNotSupportedForOperation);
     }

@@ -1,7 +1,9 @@
-// The separable two-pass resampler over tap tables: a horizontal pass from every source row
-// into a work buffer of destination width and source height (samples clamped to the sample
-// type), then a vertical pass from the work buffer into the destination rows. Both passes
-// split their rows into bands over worker threads when the planes allow it.
+// The separable two-pass resampler over tap tables: a horizontal pass over source rows into
+// rows of destination width (samples clamped to the sample type), then a vertical pass from
+// those rows into the destination rows. 8-bit samples make each horizontal row when a
+// destination row first needs it and keep it in a ring of as many rows as one destination
+// row reads; bands of destination rows run on worker threads, each with its own ring, when
+// the planes allow it. 16-bit samples go through a work buffer of all horizontal rows.
 #pragma once
 
 #include "bitmaps/resample_rows.h"
@@ -18,9 +20,11 @@ struct TVXSampleShape {
 };
 
 // `xTaps` maps source.width to destination.width, `yTaps` source.height to
-// destination.height. Progress comes from the horizontal pass when it runs as one band.
+// destination.height. Progress comes from the horizontal pass when it runs as one band;
+// `oneBandWithProgress` keeps the work in one band when there is progress to report.
 void ResampleTwoPass(const TVXRowPlane& source, const TVXRowPlane& destination,
                      TVXSampleShape shape, const TVXTaps& xTaps, const TVXTaps& yTaps,
-                     const std::function<void(int)>& progress = {});
+                     const std::function<void(int)>& progress = {},
+                     bool oneBandWithProgress = false);
 
 } // namespace vistrel

@@ -10,11 +10,14 @@ change of light minus F on the same scene in a steady light, and
 `peer_speed_ratio_<method>`: OpenCV's time for a frozen 1920 x 1080 frame over
 ours, timed in this one process, alternating between the two on the same frames;
 and `peer_box_blur31_1920x1080_ms`, OpenCV's plain 31 x 31 box blur of the 1080p
-colour frame the mask refinement figure is guided by (refine_1920x1080_ms, printed
-by the benchmark program). OpenCV is only run here, as a reference.
+colour frame the mask refinement figure is guided by and our background blur blurs
+(refine_1920x1080_ms and blur_background_1920x1080_ms, printed by the benchmark
+program); and OpenCV's resize times on the sizes of the program's resample figures
+(`peer_resize_*_ms`, on two threads like ours). OpenCV is only run here, as a
+reference.
 
-Usage: compare.py BRIDGE [--only accuracy|speed|blur] [--conditions a,b] [--size WxH] [--no-peer]
-                  [--light-compensation on|off]
+Usage: compare.py BRIDGE [--only accuracy|speed|blur|resize] [--conditions a,b]
+                  [--size WxH] [--no-peer] [--light-compensation on|off]
 """
 import argparse
 import ctypes
@@ -231,10 +234,39 @@ def peer_box_blur31(bridge, rounds=40):
     figure("peer_box_blur31_1920x1080_ms", float(np.median(times)) * 1e3)
 
 
+# figure, source width and height, destination width and height, interpolation
+RESIZES = [
+    ("peer_resize_lanczos4_4000x3000_to_1000x750_ms", 4000, 3000, 1000, 750, "INTER_LANCZOS4"),
+    ("peer_resize_linear_4000x3000_to_1920x1080_ms", 4000, 3000, 1920, 1080, "INTER_LINEAR"),
+    ("peer_resize_area_4000x3000_to_1000x750_ms", 4000, 3000, 1000, 750, "INTER_AREA"),
+    ("peer_resize_cubic_1920x1080_to_3840x2160_ms", 1920, 1080, 3840, 2160, "INTER_CUBIC"),
+]
+
+
+def resize(min_time=0.5):
+    """OpenCV's resize of a random 3-channel picture on two threads: the mean wall time per
+    call over at least `min_time` seconds, after one call to warm up (as the benchmarks do)."""
+    cv2.setNumThreads(2)
+    random = np.random.default_rng(4)
+    for name, sw, sh, dw, dh, interpolation in RESIZES:
+        source = random.integers(0, 256, (sh, sw, 3), dtype=np.uint8)
+        destination = np.empty((dh, dw, 3), np.uint8)
+        flag = getattr(cv2, interpolation)
+        cv2.resize(source, (dw, dh), dst=destination, interpolation=flag)
+        calls, start = 0, time.perf_counter()
+        while True:
+            cv2.resize(source, (dw, dh), dst=destination, interpolation=flag)
+            calls += 1
+            elapsed = time.perf_counter() - start
+            if elapsed >= min_time:
+                break
+        figure(name, elapsed / calls * 1e3)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("bridge")
-    parser.add_argument("--only", choices=["accuracy", "speed", "blur"])
+    parser.add_argument("--only", choices=["accuracy", "speed", "blur", "resize"])
     parser.add_argument("--conditions", help="comma-separated subset of the conditions")
     parser.add_argument("--size", default="320x240", help="accuracy frame size")
     parser.add_argument("--no-peer", action="store_true", help="score our methods only")
@@ -253,6 +285,8 @@ def main():
         speed(bridge)
     if args.only in (None, "blur"):
         peer_box_blur31(bridge)
+    if args.only in (None, "resize") and not args.no_peer:
+        resize()
 
 
 if __name__ == "__main__":

@@ -245,3 +245,72 @@ TEST(ResampleBitmap, AlphaFollowsWithItsFullMark) {
     EXPECT_TRUE(destination.AlphaChannel().KnownFull());
     EXPECT_EQ(Pixel(destination.AlphaChannel(), 16, 10), std::vector<uint8_t>{255});
 }
+
+namespace {
+
+// FNV-1a over a bitmap's size, format and pixel bytes.
+uint64_t Digest(TVXBitmap& bitmap, uint64_t hash) {
+    auto mix = [&hash](uint8_t b) { hash = (hash ^ b) * 0x100000001b3ull; };
+    for (int v : {bitmap.Width(), bitmap.Height(), int(bitmap.PixelLayout())})
+        for (int i = 0; i < 4; ++i) mix(static_cast<uint8_t>(v >> (8 * i)));
+    for (uint8_t b : Bytes(bitmap)) mix(b);
+    return hash;
+}
+
+// One digest per filter over a fixed set of random pictures in every format, resampled
+// shrinking, enlarging, both at once, far down and to thin strips.
+uint64_t FilterDigest(TResampleFilter filter) {
+    struct Case {
+        TVXPixelLayout layout;
+        int sw, sh, dw, dh;
+        bool alpha;
+    };
+    const Case cases[] = {
+        {vx24RGB, 97, 61, 251, 173, false}, {vx24RGB, 97, 61, 23, 17, false},
+        {vx24RGB, 97, 61, 150, 40, false},  {vx24RGB, 400, 300, 13, 9, false},
+        {vx24RGB, 5, 4, 160, 90, false},    {vx24RGB, 300, 1, 70, 3, false},
+        {vx24RGB, 1, 200, 3, 50, false},    {vx24RGB, 61, 47, 29, 93, true},
+        {vx8g, 97, 61, 40, 90, false},      {vx32RGB, 97, 61, 131, 33, false},
+        {vx16g, 61, 47, 29, 93, false},     {vx48RGB, 61, 47, 90, 20, false},
+        {vx1g, 61, 47, 29, 93, false},
+    };
+    uint64_t hash = 0xcbf29ce484222325ull;
+    uint32_t seed = 100;
+    for (const Case& c : cases) {
+        TVXBitmap source(c.sw, c.sh, c.layout);
+        Randomise(source, ++seed);
+        if (c.alpha) Randomise(source.AlphaChannel(), ++seed);
+        TVXBitmap destination(c.dw, c.dh, c.layout);
+        ResampleBitmap(source, destination, filter);
+        hash = Digest(destination, hash);
+        if (c.alpha) hash = Digest(destination.AlphaChannel(), hash);
+    }
+    return hash;
+}
+
+} // namespace
+
+// The results of every filter are pinned to the bytes the plain arithmetic gave: faster row
+// functions must give the same, on one thread and split into many bands alike.
+TEST(ResampleBitmap, EveryFilterKeepsItsResults) {
+    const uint64_t expected[] = {
+        0x557782bc348b6971ull, 0x1c98badbda8b223aull, 0x7e3e094dac776876ull, 0x564607dc3aed435ull,
+        0xc0e8912ad7ec4858ull, 0x2eee557713886bd6ull, 0x281127c059df5160ull, 0xd6e9f0fbcc049544ull,
+        0x1c98badbda8b223aull, 0xac7a4255c12c9408ull, 0x16c73dcb741ac55cull, 0x76ebfe64edee6b2ull,
+        0x2d6bff536ad90200ull, 0x81c2e1ab548b61b5ull, 0x6ab31d2c3c6decddull, 0x206b067688cdf979ull,
+        0x5309b1628de60b3aull, 0xefd07aa9f6febe3full, 0xbbac3f835e3fe83ull,
+    };
+    static_assert(std::size(expected) == std::size(kAllFilters));
+    const int threshold = VXGlobalSettings().ParallelPixelThreshold;
+    const int workers = VXGlobalSettings().MaxWorkerThreads;
+    for (int bands : {1, 4}) {
+        VXGlobalSettings().ParallelPixelThreshold = bands == 1 ? threshold : 1;
+        VXGlobalSettings().MaxWorkerThreads = bands;
+        for (size_t i = 0; i < std::size(kAllFilters); ++i)
+            EXPECT_EQ(FilterDigest(kAllFilters[i]), expected[i])
+                << "filter " << int(kAllFilters[i]) << " in " << bands << " bands: 0x" << std::hex
+                << FilterDigest(kAllFilters[i]);
+    }
+    VXGlobalSettings().ParallelPixelThreshold = threshold;
+    VXGlobalSettings().MaxWorkerThreads = workers;
+}

@@ -1,5 +1,6 @@
 #include "bitmaps/resample_fast.h"
 #include "bitmaps/resample_nearest.h"
+#include "bitmaps/resample_passes.h"
 #include "bitmaps/resample_project.h"
 #include "bitmaps/resample_twopass.h"
 #include "bitmaps/row_bands.h"
@@ -403,6 +404,63 @@ TEST(ResampleTwoPass, MatchesThePlainArithmetic) {
             ResampleTwoPass(BufferPlane(src16.data(), s.sw, s.sh, s.sw * 2),
                             BufferPlane(out16.data(), s.dw, s.dh, s.dw * 2), {1, true}, xt, yt);
             ASSERT_EQ(out16, ReferenceTwoPass(src16, s.sw, s.sh, 1, s.dw, s.dh, xt, yt));
+        }
+    }
+}
+
+// The processor's row functions against the portable ones on random rows, windows and
+// norms, including negative weight sums and sums far beyond a byte; without AVX2 both are
+// the portable ones and the test compares them with themselves.
+TEST(ResamplePasses, BestRowFunctionsEqualThePortableOnes) {
+    const TVXResamplePasses& best = ResamplePasses();
+    const TVXResamplePasses& plain = ResamplePasses(true);
+    std::mt19937 random(21);
+    for (int channels : {1, 3, 4}) {
+        const int index = channels == 1 ? 0 : channels - 2;
+        for (int taps : {8, 16, 40}) {
+            const int count = 97, length = 300;
+            std::vector<uint8_t> padded((length + taps) * channels + 16);
+            for (auto& v : padded) v = static_cast<uint8_t>(random());
+            std::vector<int32_t> start(count);
+            std::vector<int16_t> weight(static_cast<size_t>(count) * taps);
+            std::vector<TVXRowNorm> norm(count);
+            for (int x = 0; x < count; ++x) {
+                start[x] = static_cast<int32_t>(random() % length);
+                for (int k = 0; k < taps; ++k)
+                    weight[x * taps + k] = static_cast<int16_t>(int(random() % 1200) - 300);
+                const int divisor = 1 + static_cast<int>(random() % 5000);
+                norm[x] = {1.0 / divisor, random() % 4 ? 1 : -1,
+                           static_cast<int32_t>(random() % 3000)};
+            }
+            const TVXRowWindows windows{count, taps, start.data(), weight.data(), norm.data()};
+            std::vector<uint8_t> a(count * channels + 8), b(count * channels + 8);
+            best.horizontal[index](padded.data(), windows, a.data());
+            plain.horizontal[index](padded.data(), windows, b.data());
+            a.resize(count * channels);
+            b.resize(count * channels);
+            ASSERT_EQ(a, b) << channels << " channels, " << taps << " taps";
+        }
+    }
+    // Vertical rows over more samples than one block, both divisions.
+    const int64_t samples = kVerticalBlock + 777;
+    std::vector<std::vector<uint8_t>> rows(7, std::vector<uint8_t>(samples));
+    for (auto& row : rows)
+        for (auto& v : row) v = static_cast<uint8_t>(random());
+    std::vector<const uint8_t*> pointers;
+    for (auto& row : rows) pointers.push_back(row.data());
+    const int32_t weights[7] = {-40, 200, 900, 1300, 700, -90, 3};
+    std::vector<int32_t> sums(kVerticalBlock);
+    for (const TVXRowNorm norm : {TVXRowNorm{1.0 / 2973, 1, 0}, TVXRowNorm{1.0 / 4096, 1, 2048},
+                                  TVXRowNorm{1.0 / 311, -1, 0}, TVXRowNorm{1.0 / 3, 1, 0}}) {
+        for (bool single : {true, false}) {
+            for (int taps : {0, 1, 7}) {
+                std::vector<uint8_t> a(samples), b(samples);
+                best.vertical(pointers.data(), weights, taps, samples, norm, single, sums.data(),
+                              a.data());
+                plain.vertical(pointers.data(), weights, taps, samples, norm, single, sums.data(),
+                               b.data());
+                ASSERT_EQ(a, b) << single << " " << taps;
+            }
         }
     }
 }

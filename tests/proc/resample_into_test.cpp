@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <utility>
+#include <vector>
+
 using namespace vistrel;
 using namespace vistrel::test;
 
@@ -100,4 +104,56 @@ TEST(ResampleInto, SameSizeIsExactWithAlphaAndIntoItself) {
     ResampleBitmap(source, expected, rfNone);
     ASSERT_TRUE(proc.ResampleInto(&source, 62, 34, rfNone));
     EXPECT_EQ(Bytes(source), Bytes(expected));
+}
+
+// Extreme sizes through every filter, on uniform pictures so that the results are known:
+// one pixel to a strip of 65500 and back, a factor of 1000 up and down, and sizes that
+// cannot be made. The interpolating filters keep the colour; the kernel filters at 1/1000
+// and below round every weight (the kernel times 256 over the stretch) to 0 and so give 0,
+// by their formula. The sanitizer build checks that no row is read outside its picture.
+TEST(ResampleInto, ExtremeSizesThroughEveryFilter) {
+    const uint8_t colour[3] = {0x99, 0x66, 0x33};
+    auto uniform = [&](TVXBitmap& b) {
+        for (int y = 0; y < b.Height(); ++y)
+            for (int x = 0; x < b.Width(); ++x) std::memcpy(b.RowPointer(y) + 3 * x, colour, 3);
+    };
+    // Every pixel of `b` is `expected`.
+    auto all = [](TVXBitmap& b, const std::vector<uint8_t>& expected) {
+        for (int y = 0; y < b.Height(); ++y)
+            for (int x = 0; x < b.Width(); ++x)
+                if (std::memcmp(b.RowPointer(y) + 3 * x, expected.data(), 3) != 0) return false;
+        return true;
+    };
+    const std::vector<uint8_t> same(colour, colour + 3), black(3, 0);
+    TVXBitmap dot(1, 1, vx24RGB), small(2, 2, vx24RGB), large(2000, 2000, vx24RGB);
+    uniform(dot);
+    uniform(small);
+    uniform(large);
+    for (int f = rfNone; f <= rfWICCubicHQ; ++f) {
+        const auto filter = static_cast<TResampleFilter>(f);
+        const bool kernel = filter >= rfTriangle && filter <= rfLinear;
+        TVistrelProc proc;
+        proc.AttachBitmap(&dot);
+        TVXBitmap strip, back, up, down;
+        ASSERT_TRUE(proc.ResampleInto(&strip, 65500, 1, filter)) << f;
+        ASSERT_EQ(strip.Width(), 65500);
+        EXPECT_TRUE(all(strip, same)) << f;
+        proc.AttachBitmap(&strip);
+        ASSERT_TRUE(proc.ResampleInto(&back, 1, 1, filter)) << f;
+        EXPECT_TRUE(all(back, kernel ? black : same)) << f;
+        proc.AttachBitmap(&small);
+        ASSERT_TRUE(proc.ResampleInto(&up, 2000, 2000, filter)) << f;
+        EXPECT_TRUE(all(up, same)) << f;
+        proc.AttachBitmap(&large);
+        ASSERT_TRUE(proc.ResampleInto(&down, 2, 2, filter)) << f;
+        EXPECT_TRUE(all(down, kernel ? black : same)) << f;
+        // Sizes that the size rule leaves negative are refused before anything happens; a
+        // size no memory holds is refused when the destination cannot be prepared, which
+        // leaves it empty (as a failed Prepare does).
+        ASSERT_FALSE(proc.ResampleInto(&down, -3, -4, filter)) << f;
+        EXPECT_EQ(down.Width(), 2);
+        EXPECT_TRUE(all(down, kernel ? black : same)) << f;
+        ASSERT_FALSE(proc.ResampleInto(&down, 2147483647, 2147483647, filter)) << f;
+        EXPECT_TRUE(down.IsEmpty()) << f;
+    }
 }
