@@ -376,7 +376,8 @@ void SyntheticScene::Render(int t, std::vector<uint8_t>& bgr, std::vector<uint8_
     }
     if (conditions_.entering && t >= conditions_.lightFrom + 2) {
         const int left = std::max(0, kEnterFrames - (t - conditions_.lightFrom - 2));
-        DrawObject(entering_, entering_.x0 + entering_.vx * left, entering_.y0, image, drawn);
+        DrawObject(entering_, entering_.x0 + entering_.vx * left, entering_.y0, image, drawn,
+                   covered);
     }
     for (const Object& o : objects_) {
         double cx, cy;
