@@ -287,9 +287,13 @@ protected:
         return bytes;
     }
     static GstHarness* Harness(const std::string& background) {
-        GstHarness* h = gst_harness_new("ombrixbgsub");
-        gst_util_set_object_arg(G_OBJECT(h->element), "output", "composite");
-        g_object_set(h->element, "background", background.c_str(), "learning-frames", 3, nullptr);
+        // Set before the harness starts the element: a later output is refused, and a later
+        // background that cannot be used only warns.
+        GstElement* element = gst_element_factory_make("ombrixbgsub", nullptr);
+        gst_util_set_object_arg(G_OBJECT(element), "output", "composite");
+        g_object_set(element, "background", background.c_str(), "learning-frames", 3, "refine",
+                     FALSE, nullptr);
+        GstHarness* h = gst_harness_new_with_element(element, "sink", "src");
         gst_harness_set_src_caps_str(h, ("video/x-raw,format=BGR,width=" + std::to_string(kW) +
                                          ",height=" + std::to_string(kH) + ",framerate=25/1")
                                             .c_str());
@@ -326,10 +330,11 @@ TEST_F(ElementBackgroundTest, PropertyStrings) {
     EXPECT_EQ(outs[3], outs[6]);
     gst_harness_teardown(h);
     // A mistake stops the start with the reason.
-    h = Harness("#12345");
-    GstBuffer* in = gst_buffer_new_allocate(nullptr, kW * kH * 3, nullptr);
-    EXPECT_NE(gst_harness_push(h, in), GST_FLOW_OK);
-    gst_harness_teardown(h);
+    GstElement* bad = gst_element_factory_make("ombrixbgsub", nullptr);
+    g_object_set(bad, "background", "#12345", nullptr);
+    EXPECT_EQ(gst_element_set_state(bad, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+    gst_element_set_state(bad, GST_STATE_NULL);
+    gst_object_unref(bad);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <QImage>
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -78,7 +79,14 @@ INSTANTIATE_TEST_SUITE_P(
                       TPictureCase{kXImage + "video-001.tiff", 1, "vx24RGB"},
                       TPictureCase{kXImage + "video-001-gray-16bit.tiff", 1, "vx16g"},
                       TPictureCase{kData + "/go-1.19/src/image/testdata/video-001.gif", 2,
-                                   "vx24RGB"}));
+                                   "vx24RGB"}),
+    // Each case named after its file, e.g. basn2c08_png.
+    [](const ::testing::TestParamInfo<TPictureCase>& info) {
+        std::string name = fs::path(info.param.file).filename().string();
+        for (char& c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        return name;
+    });
 
 // A picture format found by content under a name no format lists.
 TEST(VxreadPictureContent, WebPNamedOtherwise) {
