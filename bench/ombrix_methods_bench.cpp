@@ -24,15 +24,6 @@ namespace {
 
 constexpr int kSpeedFrames = 8; // frames cycled through while timing
 
-struct MethodName {
-    MethodKind kind;
-    const char* name;
-};
-constexpr MethodName kMethods[] = {{MethodKind::Mog, "mog"},
-                                   {MethodKind::Mog2, "mog2"},
-                                   {MethodKind::Knn, "knn"},
-                                   {MethodKind::Gmg, "gmg"}};
-
 // A few frames of the noisy drifting scene at one size, rendered once.
 struct Clip {
     int width = 0, height = 0;

@@ -35,15 +35,6 @@ namespace {
 constexpr int kFrames = 400, kFrozenFrom = 200;
 constexpr int kAccuracyWidth = 320, kAccuracyHeight = 240;
 
-struct MethodName {
-    MethodKind kind;
-    const char* name;
-};
-constexpr MethodName kMethods[] = {{MethodKind::Mog, "mog"},
-                                   {MethodKind::Mog2, "mog2"},
-                                   {MethodKind::Knn, "knn"},
-                                   {MethodKind::Gmg, "gmg"}};
-
 void CopyInto(TVXBitmap& bitmap, const std::vector<uint8_t>& bytes, int rowBytes) {
     for (int y = 0; y < bitmap.Height(); ++y)
         std::memcpy(bitmap.RowPointer(y), bytes.data() + static_cast<size_t>(y) * rowBytes,

@@ -12,6 +12,16 @@ namespace ombrix::testing {
 
 enum class MethodKind { Mog, Mog2, Knn, Gmg };
 
+// Every method with the short name the figures use.
+struct MethodName {
+    MethodKind kind;
+    const char* name;
+};
+inline constexpr MethodName kMethods[] = {{MethodKind::Mog, "mog"},
+                                          {MethodKind::Mog2, "mog2"},
+                                          {MethodKind::Knn, "knn"},
+                                          {MethodKind::Gmg, "gmg"}};
+
 // Configures `s` with the program's parameters for `kind`.
 [[nodiscard]] Status ConfigureProgramDefaults(Subtractor& s, MethodKind kind);
 
