@@ -10,7 +10,7 @@ if [ "${MATTECAST_SANITIZE:-0}" = 1 ]; then
   flags+=(-DMATTECAST_SANITIZE=ON -DMATTECAST_BENCH=OFF)
   # Full stacks, so that the suppressions can tell library constructors' blocks apart.
   export ASAN_OPTIONS="${ASAN_OPTIONS:-fast_unwind_on_malloc=0}"
-  export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}"
+  export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp:print_suppressions=0}"
 fi
 cmake -S . -B "$build" -G Ninja "${flags[@]}" >/dev/null
 cmake --build "$build"
