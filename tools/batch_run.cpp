@@ -518,16 +518,24 @@ std::string TRun::CheckFrameSize(int width, int height) const {
     return {};
 }
 
-GstPadProbeReturn TRun::SizeProbe(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    auto* self = static_cast<TRun*>(data);
+// The frame size a probed event announces: false for anything but video caps.
+bool CapsEventSize(GstPadProbeInfo* info, int& width, int& height) {
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-    if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+    if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return false;
     GstCaps* caps = nullptr;
     gst_event_parse_caps(event, &caps);
     GstVideoInfo video;
-    if (!gst_video_info_from_caps(&video, caps)) return GST_PAD_PROBE_OK;
-    const std::string refused =
-        self->CheckFrameSize(GST_VIDEO_INFO_WIDTH(&video), GST_VIDEO_INFO_HEIGHT(&video));
+    if (!gst_video_info_from_caps(&video, caps)) return false;
+    width = GST_VIDEO_INFO_WIDTH(&video);
+    height = GST_VIDEO_INFO_HEIGHT(&video);
+    return true;
+}
+
+GstPadProbeReturn TRun::SizeProbe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* self = static_cast<TRun*>(data);
+    int width = 0, height = 0;
+    if (!CapsEventSize(info, width, height)) return GST_PAD_PROBE_OK;
+    const std::string refused = self->CheckFrameSize(width, height);
     if (refused.empty()) return GST_PAD_PROBE_OK;
     self->Fail(refused);
     return GST_PAD_PROBE_DROP;
@@ -548,13 +556,8 @@ GstPadProbeReturn TRun::InputProbe(GstPad*, GstPadProbeInfo* info, gpointer data
                                             gst_structure_new_empty("mattecast-enough")));
         return GST_PAD_PROBE_OK;
     }
-    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-    if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
-    GstCaps* caps = nullptr;
-    gst_event_parse_caps(event, &caps);
-    GstVideoInfo video;
-    if (!gst_video_info_from_caps(&video, caps)) return GST_PAD_PROBE_OK;
-    const int width = GST_VIDEO_INFO_WIDTH(&video), height = GST_VIDEO_INFO_HEIGHT(&video);
+    int width = 0, height = 0;
+    if (!CapsEventSize(info, width, height)) return GST_PAD_PROBE_OK;
     if (self->kind_ != TInputKind::Pictures) return GST_PAD_PROBE_OK;
     if (self->firstWidth_ == 0) {
         self->firstWidth_ = width;
