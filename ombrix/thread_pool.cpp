@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -12,7 +13,12 @@
 namespace ombrix {
 namespace {
 
-int HardwareThreads() {
+int DefaultThreads() {
+    if (const char* text = std::getenv("OMBRIX_THREADS")) {
+        char* end = nullptr;
+        const long n = std::strtol(text, &end, 10);
+        if (*text != '\0' && *end == '\0' && n >= 1 && n <= 64) return static_cast<int>(n);
+    }
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : static_cast<int>(std::min(n, 64u));
 }
@@ -30,7 +36,7 @@ public:
 
     void SetThreads(int threads) {
         std::lock_guard submit(submitMutex_);
-        threads_.store(threads <= 0 ? HardwareThreads() : std::min(threads, 64));
+        threads_.store(threads <= 0 ? DefaultThreads() : std::min(threads, 64));
     }
     int Threads() const { return threads_.load(); }
 
@@ -102,7 +108,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_, done_;
     std::vector<std::thread> workers_;
-    std::atomic<int> threads_{HardwareThreads()};
+    std::atomic<int> threads_{DefaultThreads()};
     bool stopping_ = false;
     unsigned long long generation_ = 0;
     int helpersWanted_ = 0, helpersActive_ = 0;
