@@ -222,10 +222,13 @@ private:
 
     void Wait() {
         std::vector<pollfd> fds;
-        for (const TChild& child : running_)
+        bool ending = false; // a process has closed its pipes: it is about to be reaped
+        for (const TChild& child : running_) {
             for (int fd : {child.errorFd, child.progressFd})
                 if (fd >= 0) fds.push_back({fd, POLLIN, 0});
-        (void)poll(fds.data(), fds.size(), 100);
+            ending = ending || (child.errorFd < 0 && child.progressFd < 0);
+        }
+        (void)poll(fds.data(), fds.size(), ending ? 5 : 100);
         for (TChild& child : running_) {
             for (const pollfd& p : fds) {
                 if (p.revents == 0) continue;

@@ -263,4 +263,9 @@ void WriteTables(const TSummary& summary, const std::string& dir) {
     WriteFileAtomically((fs::path(dir) / "tables.json").string(), TableJson(summary));
 }
 
+void RemoveTables(const std::string& dir) {
+    std::error_code e;
+    for (const char* name : {"tables.csv", "tables.json"}) fs::remove(fs::path(dir) / name, e);
+}
+
 } // namespace mattecast

@@ -51,5 +51,7 @@ std::string TableJson(const TSummary& summary);
 
 // Writes tables.csv and tables.json into `dir`, each put in place by a rename.
 void WriteTables(const TSummary& summary, const std::string& dir);
+// Removes them: tables that an unfinished item makes stale must not be read as the results.
+void RemoveTables(const std::string& dir);
 
 } // namespace mattecast

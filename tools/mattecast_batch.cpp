@@ -355,6 +355,7 @@ int Summarize(const std::string& dir) {
                      "mattecast-batch: %zu of %d items are not finished; the tables above leave "
                      "them out and are not written\n",
                      summary.missing.size(), summary.items);
+        RemoveTables(dir);
         return 1;
     }
     WriteTables(summary, dir);
@@ -370,6 +371,11 @@ int RunWork(const TCommandLine& line, int argc, char** argv, bool terminal,
     for (const std::string& w : warnings)
         std::fprintf(stderr, "mattecast-batch: warning: %s\n", w.c_str());
     WriteManifest(plan);
+    for (const TWorkItem& item : plan.items)
+        if (!ReadMarker(plan, item)) {
+            RemoveTables(plan.ResultsDir());
+            break;
+        }
     std::error_code e;
     const std::string program = std::filesystem::read_symlink("/proc/self/exe", e).string();
     if (e) throw BatchError("cannot find this program's own file: " + e.message());

@@ -454,6 +454,24 @@ TEST_F(DatasetRunTest, InputListRunsEveryInput) {
         }
     EXPECT_EQ(ReadAll(fs::path(masks) / "tables.csv"),
               "method,input,frames\nmog,a,20\nmog,c,20\nmog2,a,20\nmog2,c,20\n");
+
+    // A video file and a folder into Matroska composites, in shares: share 2 of 2 is the
+    // second item by name ("c" before "clip"); the summary names the other.
+    ASSERT_EQ(
+        Batch((Root() / "cat1/a/input").string() + " --composite " + (dir_ / "clip.mkv").string()),
+        0)
+        << output_;
+    std::ofstream(dir_ / "videos.txt") << "clip.mkv\nroot/cat2/c\n";
+    const fs::path composites = dir_ / "composites";
+    ASSERT_EQ(Batch("--inputs " + (dir_ / "videos.txt").string() + " --composite " +
+                    composites.string() + " --format mkv --shard 2/2" + kSettings),
+              0)
+        << output_;
+    EXPECT_GT(fs::file_size(composites / "mog2" / "clip.mkv"), 1000u);
+    EXPECT_NE(ReadAll(composites / "mog2" / "clip.json").find("\"frames\": 20"), std::string::npos);
+    EXPECT_FALSE(fs::exists(composites / "mog2" / "c.mkv"));
+    EXPECT_EQ(Batch("--summarize " + composites.string()), 1) << output_;
+    EXPECT_NE(output_.find("not finished: mog2 c\n"), std::string::npos) << output_;
     // Two lines that would write under one name are refused before anything runs.
     std::ofstream(dir_ / "twice.txt") << "root/cat1/a/input\nroot/cat1/a\n";
     EXPECT_EQ(
