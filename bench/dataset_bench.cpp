@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kSequences = 4, kFrames = 60, kW = 320, kH = 240;
+constexpr int kSequences = 4, kFrames = 120, kW = 320, kH = 240;
 
 // Four sequences of a textured scene with a square moving across from frame 21 on, with
 // their truth (the square), ROI and temporalROI.

@@ -268,6 +268,8 @@ private:
                            std::to_string(WTERMSIG(status)));
         if (exited && code == 0 && hooks_.message)
             hooks_.message("mattecast-batch: " + item.Name() + ": finished without its results");
+        if (exited && code == 127 && child.errorText.empty() && hooks_.message)
+            hooks_.message("mattecast-batch: " + item.Name() + ": cannot start " + program_);
         outcome_.failed.push_back(item.Name());
     }
 

@@ -243,6 +243,11 @@ std::string UsageText() {
         size_t start = 0;
         for (;;) {
             const size_t end = help.find('\n', start);
+            // A head too long for its column gets a line of its own.
+            if (head.size() > 24) {
+                text += head + "\n";
+                head.clear();
+            }
             head.resize(25, ' ');
             text += head + help.substr(start, end - start) + "\n";
             if (end == std::string::npos) break;
