@@ -22,24 +22,9 @@ constexpr size_t kMaxQueuedEvents = 64;
 constexpr const char* kConnectMessage =
     "Unable to connect video capture stream (check the video codec supports the input format)";
 
-// Marks a callback of a streaming thread as the graph's user while it runs.
-class TStreamingCall {
-public:
-    explicit TStreamingCall(const TVXGraph* graph)
-        : graph_(graph) {
-        TakeOver(graph_);
-    }
-    ~TStreamingCall() { HandOver(graph_); }
-    TStreamingCall(const TStreamingCall&) = delete;
-    TStreamingCall& operator=(const TStreamingCall&) = delete;
-
-private:
-    const TVXGraph* graph_;
-};
-
 GstFlowReturn OnNewSample(GstAppSink* sink, gpointer data) {
     auto* graph = static_cast<TVXGraph*>(data);
-    TStreamingCall call(graph);
+    TTakeOverScope call(graph);
     TGstSamplePtr pulled(gst_app_sink_pull_sample(sink));
     if (!pulled) return GST_FLOW_OK;
     // The appsink reuses its sample object and must find it unshared at the next caps
@@ -89,7 +74,7 @@ struct TDecodedLink {
 // A decoder's new pad: the first raw video stream goes on to `Next`.
 void OnDecoderPad(GstElement*, GstPad* pad, gpointer data) {
     auto* link = static_cast<TDecodedLink*>(data);
-    TStreamingCall call(link->Graph);
+    TTakeOverScope call(link->Graph);
     if (!IsRawVideoPad(pad)) return;
     TGstPtr<GstPad> sink(gst_element_get_static_pad(link->Next, "sink"));
     if (sink && !gst_pad_is_linked(sink.get()) && gst_pad_link(pad, sink.get()) == GST_PAD_LINK_OK)
@@ -98,7 +83,7 @@ void OnDecoderPad(GstElement*, GstPad* pad, gpointer data) {
 
 void OnNoMorePads(GstElement*, gpointer data) {
     TVXGraph* graph = static_cast<TDecodedLink*>(data)->Graph;
-    TStreamingCall call(graph);
+    TTakeOverScope call(graph);
     graph->NoMorePads = true;
 }
 
@@ -116,7 +101,7 @@ void AddDecodeBin(TVXGraph& graph, GstElement* from, GstElement* next, const std
 
 // Runs on the thread that posts: notes a busy device before the state change returns.
 GstBusSyncReply NoteBusyDevice(GstBus*, GstMessage* message, gpointer data) {
-    TStreamingCall call(static_cast<TVXGraph*>(data));
+    TTakeOverScope call(static_cast<TVXGraph*>(data));
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
         GError* error = nullptr;
         gst_message_parse_error(message, &error, nullptr);
