@@ -116,11 +116,14 @@ void ConvertCameraFrame(const TVXCameraFrame& frame, TVXBitmap& target) {
     const bool halfRows = Subsampled420(frame.format);
     const int64_t used = int64_t{3} * frame.width;
     const auto padding = static_cast<size_t>(target.RowBytes() - used);
+    // The target's memory order (the frame's rows ascend): writing forwards matters more.
+    const bool descending = target.RowStride() < 0;
     TVXAccessScope write(target, 2);
-    RunBands(frame.height, BandCountFor(int64_t{frame.width} * frame.height, target.IsContiguous()),
+    RunBands(frame.height,
+             BalancedBandCount(int64_t{frame.width} * frame.height, target.IsContiguous()),
              [&](int first, int last) {
                  const uint8_t* rows[3] = {frame.data, frame.data, frame.data};
-                 for (int r = first; r < last; ++r) {
+                 RunRowsInOrder(first, last, descending, [&](int r) {
                      for (int p = 0; p < planes; ++p) {
                          const int64_t row = p > 0 && halfRows ? r / 2 : r;
                          rows[p] = frame.data + frame.offset[p] + row * frame.stride[p];
@@ -128,7 +131,7 @@ void ConvertCameraFrame(const TVXCameraFrame& frame, TVXBitmap& target) {
                      uint8_t* t = target.RowPointer(r);
                      convert(rows, t, frame.width, frame.matrix);
                      if (padding > 0) std::memset(t + used, 0, padding);
-                 }
+                 });
              });
 }
 
