@@ -219,8 +219,9 @@ private:
     void Build();
     GstElement* BuildSource();
     GstElement* AddBranch(GstElement* from, const char* output, const std::string& out,
-                          const std::string& temporary);
-    void AddWriter(GstElement* from, const std::string& out, const std::string& temporary);
+                          const std::string& temporary, const std::string& prefix = "");
+    void AddWriter(GstElement* from, const std::string& out, const std::string& temporary,
+                   const std::string& prefix);
     void Add(GstElement* e) { gst_bin_add(GST_BIN(pipeline_), e); }
     void Link(GstElement* a, GstElement* b);
     void Fail(const std::string& message);
@@ -378,7 +379,8 @@ GstElement* TRun::BuildSource() {
     return source;
 }
 
-void TRun::AddWriter(GstElement* from, const std::string& out, const std::string& temporary) {
+void TRun::AddWriter(GstElement* from, const std::string& out, const std::string& temporary,
+                     const std::string& prefix) {
     GstElement* convert = Make("videoconvert");
     Add(convert);
     Link(from, convert);
@@ -399,6 +401,7 @@ void TRun::AddWriter(GstElement* from, const std::string& out, const std::string
     }
     TNumberedFiles names;
     names.folder = temporary + "/";
+    names.prefix = prefix;
     names.digits = 6;
     names.extension = ".png";
     GstElement* encoder = Make("pngenc");
@@ -415,7 +418,7 @@ void TRun::AddWriter(GstElement* from, const std::string& out, const std::string
 // The element's settings are one list here, so that each setting the tool passes on is set
 // in one place for both branches.
 GstElement* TRun::AddBranch(GstElement* from, const char* output, const std::string& out,
-                            const std::string& temporary) {
+                            const std::string& temporary, const std::string& prefix) {
     GstElement* queue = Make("queue");
     GstElement* element = Make("ombrixbgsub");
     SetEnumByNick(element, "method", options_.method);
@@ -439,7 +442,7 @@ GstElement* TRun::AddBranch(GstElement* from, const char* output, const std::str
         Add(sink);
         Link(element, sink);
     } else {
-        AddWriter(element, out, temporary);
+        AddWriter(element, out, temporary, prefix);
     }
     return element;
 }
@@ -488,7 +491,8 @@ void TRun::Build() {
     // One element for the masks (also when only scored), one for the composite.
     GstElement* counted = nullptr;
     if (!options_.maskOut.empty() || truth_) {
-        GstElement* masks = AddBranch(tee, "mask", options_.maskOut, maskTemporary_);
+        GstElement* masks =
+            AddBranch(tee, "mask", options_.maskOut, maskTemporary_, options_.maskPrefix);
         counted = masks;
         if (truth_) {
             GstPad* pad = gst_element_get_static_pad(masks, "src");
@@ -893,15 +897,17 @@ TBatchResult TRun::Go() {
                              " frames, the truth has " + std::to_string(truth_->Frames()));
         result.scored = true;
         result.counts = counts_;
-        if (!jsonTemporary_.empty()) {
-            try {
-                WriteTextFile(jsonTemporary_, ScoreJson(counts_, FiguresOf(counts_)));
-            } catch (const BatchError& e) {
-                // The temporary's name means nothing to the user.
-                std::string why = e.what();
-                why = why.substr(std::min(why.size(), jsonTemporary_.size()));
-                throw BatchError(options_.json + why);
-            }
+    }
+    if (!jsonTemporary_.empty()) {
+        try {
+            WriteTextFile(jsonTemporary_,
+                          truth_ ? ScoreJson(counts_, FiguresOf(counts_))
+                                 : "{\n  \"frames\": " + std::to_string(result.frames) + "\n}\n");
+        } catch (const BatchError& e) {
+            // The temporary's name means nothing to the user.
+            std::string why = e.what();
+            why = why.substr(std::min(why.size(), jsonTemporary_.size()));
+            throw BatchError(options_.json + why);
         }
     }
     checkSignals();
@@ -935,7 +941,7 @@ bool IsMethodName(const std::string& name) {
 TBatchResult RunBatch(const TBatchOptions& options, const TBatchHooks& hooks) {
     if (options.threads > 0) {
         vistrel::VXGlobalSettings().MaxWorkerThreads = options.threads;
-        KeepToProcessors(options.threads);
+        if (options.keepToProcessors) KeepToProcessors(options.threads);
     }
     if (!gst_ombrix_register_static()) throw BatchError("cannot register the element ombrixbgsub");
     TRun run(options, hooks);
