@@ -23,9 +23,16 @@ int DefaultThreads() {
     return n == 0 ? 1 : static_cast<int>(std::min(n, 64u));
 }
 
+// Set once the pool has gone (the module is unloaded or the process exits): work that still
+// arrives from a thread nobody stopped runs on that thread alone.
+constinit std::atomic<bool> poolGone{false};
+
 class ThreadPool {
 public:
     ~ThreadPool() {
+        // A job under way finishes first; its caller returns before the workers go.
+        std::lock_guard submit(submitMutex_);
+        poolGone.store(true);
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
@@ -43,7 +50,7 @@ public:
     void Run(int rows, int minRowsPerBand, BandFn fn, void* context) {
         if (rows <= 0) return;
         std::lock_guard submit(submitMutex_);
-        const int threads = threads_.load();
+        const int threads = poolGone.load() ? 1 : threads_.load();
         const int minBand = std::max(1, minRowsPerBand);
         // A few bands per thread even out uneven rows; never bands smaller than asked.
         const int bands = std::min(threads * 4, rows / minBand);
@@ -132,6 +139,10 @@ int ThreadCount() {
     return Pool().Threads();
 }
 void ParallelRowsRaw(int rows, int minRowsPerBand, BandFn fn, void* context) {
+    if (poolGone.load()) {
+        if (rows > 0) fn(context, 0, rows);
+        return;
+    }
     Pool().Run(rows, minRowsPerBand, fn, context);
 }
 
