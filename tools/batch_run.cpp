@@ -4,6 +4,8 @@
 #include "gst/ombrix_bgsub.h"
 #include "settings/global_settings.h"
 #include "tools/batch_outputs.h"
+#include "virtualcam/camera_sink.h"
+#include "virtualcam/pipewire_daemon.h"
 
 #include <gst/video/video.h>
 
@@ -219,7 +221,9 @@ private:
     void Build();
     GstElement* BuildSource();
     GstElement* AddBranch(GstElement* from, const char* output, const std::string& out,
-                          const std::string& temporary);
+                          const std::string& temporary, bool camera = false);
+    void AddCamera(GstElement* from);
+    void WatchCamera();
     void AddWriter(GstElement* from, const std::string& out, const std::string& temporary);
     void Add(GstElement* e) { gst_bin_add(GST_BIN(pipeline_), e); }
     void Link(GstElement* a, GstElement* b);
@@ -254,6 +258,8 @@ private:
     GstPad* stopPad_ = nullptr; // the first converter's input, where a looping input is ended
     std::vector<std::pair<GstElement*, std::string>> outputElements_; // element, destination
     GMainLoop* loop_ = nullptr;
+    vistrel::TCameraTarget camera_;
+    vistrel::TPipeWireWatch cameraWatch_; // the daemon the virtual camera's node lives in
 
     std::atomic<int> inputFrames_{0}, outputFrames_{0};
     int filesRead_ = 0, firstUndecoded_ = 0; // pictures: files read, the first giving no frame
@@ -412,6 +418,35 @@ void TRun::AddWriter(GstElement* from, const std::string& out, const std::string
     Link(encoder, sink);
 }
 
+// The composites as BGRx frames into the camera sink; a file plays at its own pace there.
+void TRun::AddCamera(GstElement* from) {
+    GstElement* convert = Make("videoconvert");
+    GstElement* filter = Make("capsfilter");
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", nullptr);
+    g_object_set(filter, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+    std::string why;
+    GstElement* sink = vistrel::MakeCameraSink(camera_, kind_ != TInputKind::Camera, why);
+    if (sink == nullptr) {
+        gst_object_unref(convert);
+        gst_object_unref(filter);
+        throw BatchError(why);
+    }
+    for (GstElement* e : {convert, filter, sink}) {
+        Add(e);
+        outputElements_.emplace_back(e, camera_.Name());
+    }
+    Link(from, convert);
+    Link(convert, filter);
+    Link(filter, sink);
+}
+
+// The daemon of the camera's node going away ends the job.
+void TRun::WatchCamera() {
+    if (options_.virtualCamera && camera_.IsPipeWire() && cameraWatch_.Lost())
+        Fail("the virtual camera stopped: the PipeWire daemon went away");
+}
+
 // The element's settings are one list here, so that each setting the tool passes on is set
 // in one place for both branches.
 GstElement* TRun::AddBranch(GstElement* from, const char* output, const std::string& out,
@@ -433,7 +468,20 @@ GstElement* TRun::AddBranch(GstElement* from, const char* output, const std::str
     Add(element);
     Link(from, queue);
     Link(queue, element);
-    if (out.empty()) {
+    if (camera && !out.empty()) {
+        // The same composites to the file writer and to the camera.
+        GstElement* split = Make("tee");
+        GstElement* toWriter = Make("queue");
+        GstElement* toCamera = Make("queue");
+        for (GstElement* e : {split, toWriter, toCamera}) Add(e);
+        Link(element, split);
+        Link(split, toWriter);
+        Link(split, toCamera);
+        AddWriter(toWriter, out, temporary);
+        AddCamera(toCamera);
+    } else if (camera) {
+        AddCamera(element);
+    } else if (out.empty()) {
         GstElement* sink = Make("fakesink");
         g_object_set(sink, "sync", FALSE, nullptr);
         Add(sink);
@@ -446,6 +494,12 @@ GstElement* TRun::AddBranch(GstElement* from, const char* output, const std::str
 
 void TRun::Build() {
     if (!options_.truth.empty()) truth_.emplace(options_.truth);
+    if (options_.virtualCamera) {
+        camera_.loopbackDevice = options_.cameraDevice;
+        const std::string why =
+            camera_.IsPipeWire() ? cameraWatch_.Connect() : vistrel::CheckCameraTarget(camera_);
+        if (!why.empty()) throw BatchError("--virtual-camera: " + why);
+    }
     pipeline_ = gst_pipeline_new("mattecast-batch");
     GstElement* source = BuildSource();
     GstElement* convert = Make("videoconvert");
@@ -496,9 +550,9 @@ void TRun::Build() {
             gst_object_unref(pad);
         }
     }
-    if (!options_.compositeOut.empty()) {
-        GstElement* composites =
-            AddBranch(tee, "composite", options_.compositeOut, compositeTemporary_);
+    if (!options_.compositeOut.empty() || options_.virtualCamera) {
+        GstElement* composites = AddBranch(tee, "composite", options_.compositeOut,
+                                           compositeTemporary_, options_.virtualCamera);
         if (counted == nullptr) counted = composites;
     }
     GstPad* countedPad = gst_element_get_static_pad(counted, "src");
@@ -774,9 +828,11 @@ void TRun::StopInput() {
         gst_element_send_event(pipeline_, gst_event_new_eos());
 }
 
-// A camera's first SIGINT ends the recording; any other signal gives the job up.
+// A camera's first SIGINT ends the recording, as does a virtual camera's; any other signal
+// gives the job up.
 bool TRun::OnSignal(int signal) {
-    if (signal == SIGINT && kind_ == TInputKind::Camera && !interrupted_ && abortSignal_ == 0) {
+    const bool endless = kind_ == TInputKind::Camera || options_.virtualCamera;
+    if (signal == SIGINT && endless && !interrupted_ && abortSignal_ == 0) {
         interrupted_ = true;
         StopInput();
         return true;
@@ -842,6 +898,7 @@ TBatchResult TRun::Go() {
     const guint timer = g_timeout_add(
         250,
         +[](gpointer data) -> gboolean {
+            static_cast<TRun*>(data)->WatchCamera();
             static_cast<TRun*>(data)->Report();
             return G_SOURCE_CONTINUE;
         },

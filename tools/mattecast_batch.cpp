@@ -59,6 +59,19 @@ const TOption kOptions[] = {
      "OUT ending in .webm, .mkv, .avi or .mp4 is a video file,\n"
      "anything else a folder of 000001.png ...",
      [](TBatchOptions& o, const std::string& v) { return o.compositeOut = v, std::string(); }},
+    {"--virtual-camera", nullptr,
+     "publish the composite as a camera call programs can pick:\n"
+     "the PipeWire node \"Mattecast\" (Ctrl-C ends it)",
+     [](TBatchOptions& o, const std::string&) { return o.virtualCamera = true, std::string(); }},
+    {"--loopback", "DEV",
+     "publish the virtual camera on this v4l2loopback device\n"
+     "(/dev/videoN) instead of PipeWire",
+     [](TBatchOptions& o, const std::string& v) {
+         o.virtualCamera = true;
+         o.cameraDevice = v;
+         return v.rfind("/dev/", 0) == 0 ? std::string()
+                                         : std::string("--loopback takes a device path /dev/...");
+     }},
     {"--truth", "DIR",
      "score the masks against gt000001.png ... in DIR (with ROI.bmp\n"
      "or ROI.jpg and temporalROI.txt in DIR or beside it)",
@@ -233,8 +246,9 @@ int main(int argc, char** argv) {
         }
     }
     if (options.input.empty()) return Usage("no input given");
-    if (options.maskOut.empty() && options.compositeOut.empty() && options.truth.empty())
-        return Usage("nothing to do: give --mask, --composite or --truth");
+    if (options.maskOut.empty() && options.compositeOut.empty() && options.truth.empty() &&
+        !options.virtualCamera)
+        return Usage("nothing to do: give --mask, --composite, --truth or --virtual-camera");
     if (!options.json.empty() && options.truth.empty()) return Usage("--json needs --truth");
 
     const bool terminal = isatty(STDERR_FILENO) != 0;
