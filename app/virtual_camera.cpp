@@ -7,7 +7,9 @@
 #include <QSettings>
 
 #include "app/main_form.h"
+#include "bitmaps/bitmap.h"
 #include "capture/direct_show.h"
+#include "view/vistrel_view.h"
 #include "virtualcam/camera_publisher.h"
 #include "virtualcam/loopback_devices.h"
 

@@ -5,7 +5,8 @@
 // ProcessFrame on the same frame, the overhead ratio handler / ProcessFrame (medians per
 // frame) and their difference, and the process's CPU time per handled frame (all threads,
 // the capture's too). The pipeline_mog2_refine_* figures are the same with the window's
-// "Refine mask" box on.
+// "Refine mask" box on; pipeline_mog2_virtualcam_1920x1080_* the same with the "Virtual
+// camera" box on, publishing to a PipeWire daemon of the run's own.
 // The 1080p figures come again with the blurred frame (names with "_blur" after the size)
 // and a 1080p looping video ("_video") behind the foreground; the others run with no
 // remembered background, as the described program starts.
@@ -38,6 +39,8 @@
 #include "bitmaps/bitmap.h"
 #include "bitmaps/ombrix_exchange.h"
 #include "settings/library_lifetime.h"
+#include "tests/virtualcam/pipewire_session.h"
+#include "virtualcam/camera_publisher.h"
 #include "view/vistrel_view.h"
 
 using namespace vistrel;
@@ -105,7 +108,16 @@ struct TBackgroundSetting {
 };
 
 void Pipeline(benchmark::State& state, int width, int height, int frames,
-              const TBackgroundSetting& background = {"", -1, {}}, bool refine = false) {
+              const TBackgroundSetting& background = {"", -1, {}}, bool refine = false,
+              bool virtualCamera = false) {
+    std::unique_ptr<vistrel::test::TPipeWireSession> session;
+    if (virtualCamera) {
+        session = std::make_unique<vistrel::test::TPipeWireSession>();
+        if (std::string why; !session->Start(why)) {
+            state.SkipWithError(why.c_str());
+            return;
+        }
+    }
     const fs::path bin = BinFolder();
     const fs::path config =
         fs::temp_directory_path() / ("mattecast-bench-config-" + std::to_string(getpid()));
@@ -134,10 +146,13 @@ void Pipeline(benchmark::State& state, int width, int height, int frames,
         form.SetVideoInputForm(&dialog);
         form.show();
         form.chkRefineMask->setChecked(refine); // not remembered: no click
+        if (virtualCamera) form.chkVirtualCamera->click();
         dialog.edtWidth->setText(QString::number(width));
         dialog.edtHeight->setText(QString::number(height));
         form.CaptureButton->click();
-        if (!form.Subtractor()) {
+        if (virtualCamera && !form.VirtualCamera()) {
+            state.SkipWithError("the virtual camera did not start");
+        } else if (!form.Subtractor()) {
             state.SkipWithError("no subtractor: the plug-in or torre.jpg could not be used");
         } else if (!QTest::qWaitFor([&] { return form.FrameCount() >= 1; }, 30000)) {
             state.SkipWithError("no frames from the test device");
@@ -171,6 +186,7 @@ void Pipeline(benchmark::State& state, int width, int height, int frames,
                 }
                 const double h = Median(handler), p = Median(process);
                 const std::string size = std::string(refine ? "refine_" : "") +
+                                         (virtualCamera ? "virtualcam_" : "") +
                                          std::to_string(width) + "x" + std::to_string(height) +
                                          background.figure;
                 state.counters["pipeline_mog2_" + size + "_fps"] = 1.0 / h;
@@ -199,6 +215,9 @@ void pipeline_mog2_1920x1080(benchmark::State& state) {
 void pipeline_mog2_refine_1920x1080(benchmark::State& state) {
     Pipeline(state, 1920, 1080, 60, {"", -1, {}}, true);
 }
+void pipeline_mog2_virtualcam_1920x1080(benchmark::State& state) {
+    Pipeline(state, 1920, 1080, 60, {"", -1, {}}, false, true);
+}
 // The same with the frame itself blurred behind the foreground, and with a 1080p video
 // (one of its frames per camera frame, decoded and looped by the capture engine).
 void pipeline_mog2_1920x1080_blur(benchmark::State& state) {
@@ -218,5 +237,6 @@ void pipeline_mog2_1920x1080_video(benchmark::State& state) {
 BENCHMARK(pipeline_mog2_640x480)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(pipeline_mog2_1920x1080)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(pipeline_mog2_refine_1920x1080)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(pipeline_mog2_virtualcam_1920x1080)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(pipeline_mog2_1920x1080_blur)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(pipeline_mog2_1920x1080_video)->Iterations(1)->Unit(benchmark::kMillisecond);

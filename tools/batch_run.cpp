@@ -4,8 +4,7 @@
 #include "gst/ombrix_bgsub.h"
 #include "settings/global_settings.h"
 #include "tools/batch_outputs.h"
-#include "virtualcam/camera_sink.h"
-#include "virtualcam/pipewire_daemon.h"
+#include "virtualcam/camera_publisher.h"
 
 #include <gst/video/video.h>
 
@@ -202,10 +201,9 @@ public:
     ~TRun() {
         // Every streaming thread has ended before the pipeline (and the elements holding
         // subtractors of the vision plug-in) is let go; the temporaries go last.
-        if (pipeline_ != nullptr) {
-            gst_element_set_state(pipeline_, GST_STATE_NULL);
-            gst_object_unref(pipeline_);
-        }
+        if (pipeline_ != nullptr) gst_element_set_state(pipeline_, GST_STATE_NULL);
+        camera_.reset(); // its thread may report a failure to the pipeline until it ends
+        if (pipeline_ != nullptr) gst_object_unref(pipeline_);
         if (loopPad_ != nullptr) gst_object_unref(loopPad_);
         if (stopPad_ != nullptr) gst_object_unref(stopPad_);
     }
@@ -223,7 +221,7 @@ private:
     GstElement* AddBranch(GstElement* from, const char* output, const std::string& out,
                           const std::string& temporary, bool camera = false);
     void AddCamera(GstElement* from);
-    void WatchCamera();
+    static GstFlowReturn OnComposite(GstElement* sink, gpointer self);
     void AddWriter(GstElement* from, const std::string& out, const std::string& temporary);
     void Add(GstElement* e) { gst_bin_add(GST_BIN(pipeline_), e); }
     void Link(GstElement* a, GstElement* b);
@@ -258,8 +256,7 @@ private:
     GstPad* stopPad_ = nullptr; // the first converter's input, where a looping input is ended
     std::vector<std::pair<GstElement*, std::string>> outputElements_; // element, destination
     GMainLoop* loop_ = nullptr;
-    vistrel::TCameraTarget camera_;
-    vistrel::TPipeWireWatch cameraWatch_; // the daemon the virtual camera's node lives in
+    std::unique_ptr<vistrel::TCameraPublisher> camera_; // --virtual-camera's
 
     std::atomic<int> inputFrames_{0}, outputFrames_{0};
     int filesRead_ = 0, firstUndecoded_ = 0; // pictures: files read, the first giving no frame
@@ -418,39 +415,43 @@ void TRun::AddWriter(GstElement* from, const std::string& out, const std::string
     Link(encoder, sink);
 }
 
-// The composites as BGRx frames into the camera sink; a file plays at its own pace there.
+// The composites handed to the virtual camera's publisher as they come; a file (a demo
+// device's too) is played at its own pace.
 void TRun::AddCamera(GstElement* from) {
-    GstElement* convert = Make("videoconvert");
-    GstElement* filter = Make("capsfilter");
-    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", nullptr);
-    g_object_set(filter, "caps", caps, nullptr);
+    GstElement* sink = Make("appsink");
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGR", nullptr);
+    g_object_set(sink, "caps", caps, "sync", kind_ != TInputKind::Camera || loops_ ? TRUE : FALSE,
+                 "emit-signals", TRUE, "max-buffers", 1u, "drop", TRUE, nullptr);
     gst_caps_unref(caps);
-    std::string why;
-    GstElement* sink = vistrel::MakeCameraSink(camera_, kind_ != TInputKind::Camera, why);
-    if (sink == nullptr) {
-        gst_object_unref(convert);
-        gst_object_unref(filter);
-        throw BatchError(why);
-    }
-    for (GstElement* e : {convert, filter, sink}) {
-        Add(e);
-        outputElements_.emplace_back(e, camera_.Name());
-    }
-    Link(from, convert);
-    Link(convert, filter);
-    Link(filter, sink);
+    g_signal_connect(sink, "new-sample", G_CALLBACK(OnComposite), this);
+    Add(sink);
+    Link(from, sink);
 }
 
-// The daemon of the camera's node going away ends the job.
-void TRun::WatchCamera() {
-    if (options_.virtualCamera && camera_.IsPipeWire() && cameraWatch_.Lost())
-        Fail("the virtual camera stopped: the PipeWire daemon went away");
+GstFlowReturn TRun::OnComposite(GstElement* sink, gpointer data) {
+    auto* self = static_cast<TRun*>(data);
+    GstSample* sample = nullptr;
+    g_signal_emit_by_name(sink, "pull-sample", &sample);
+    if (sample == nullptr) return GST_FLOW_EOS;
+    GstVideoInfo video;
+    GstVideoFrame frame;
+    if (gst_video_info_from_caps(&video, gst_sample_get_caps(sample)) &&
+        gst_video_frame_map(&frame, &video, gst_sample_get_buffer(sample), GST_MAP_READ)) {
+        (void)self->camera_->PublishRows(
+            static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
+            GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), GST_VIDEO_FRAME_WIDTH(&frame),
+            GST_VIDEO_FRAME_HEIGHT(&frame), GST_VIDEO_INFO_FPS_N(&video),
+            GST_VIDEO_INFO_FPS_D(&video));
+        gst_video_frame_unmap(&frame);
+    }
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
 }
 
 // The element's settings are one list here, so that each setting the tool passes on is set
 // in one place for both branches.
 GstElement* TRun::AddBranch(GstElement* from, const char* output, const std::string& out,
-                            const std::string& temporary) {
+                            const std::string& temporary, bool camera) {
     GstElement* queue = Make("queue");
     GstElement* element = Make("ombrixbgsub");
     SetEnumByNick(element, "method", options_.method);
@@ -495,10 +496,12 @@ GstElement* TRun::AddBranch(GstElement* from, const char* output, const std::str
 void TRun::Build() {
     if (!options_.truth.empty()) truth_.emplace(options_.truth);
     if (options_.virtualCamera) {
-        camera_.loopbackDevice = options_.cameraDevice;
-        const std::string why =
-            camera_.IsPipeWire() ? cameraWatch_.Connect() : vistrel::CheckCameraTarget(camera_);
-        if (!why.empty()) throw BatchError("--virtual-camera: " + why);
+        // A camera that stops (its daemon gone, its device failing) ends the job.
+        camera_ = std::make_unique<vistrel::TCameraPublisher>(
+            vistrel::TCameraTarget{options_.cameraDevice},
+            [this](const std::string& why) { Fail(why); });
+        if (const std::string why = camera_->Start(); !why.empty())
+            throw BatchError("--virtual-camera: " + why);
     }
     pipeline_ = gst_pipeline_new("mattecast-batch");
     GstElement* source = BuildSource();
@@ -898,7 +901,6 @@ TBatchResult TRun::Go() {
     const guint timer = g_timeout_add(
         250,
         +[](gpointer data) -> gboolean {
-            static_cast<TRun*>(data)->WatchCamera();
             static_cast<TRun*>(data)->Report();
             return G_SOURCE_CONTINUE;
         },

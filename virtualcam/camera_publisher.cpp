@@ -58,20 +58,33 @@ std::string TCameraPublisher::Start() {
     return {};
 }
 
-bool TCameraPublisher::Publish(TVXBitmap& frame, int rateN, int rateD) {
-    if (frame.PixelLayout() != vx24RGB || frame.IsEmpty() || !Running()) return false;
-    const int width = frame.Width(), height = frame.Height();
-    const size_t row = static_cast<size_t>(width) * 3;
-    spare_.resize(row * height);
-    for (int y = 0; y < height; ++y) std::memcpy(spare_.data() + row * y, frame.RowPointer(y), row);
+template <class Row>
+bool TCameraPublisher::Hand(int width, int height, int rateN, int rateD, Row row) {
+    if (width <= 0 || height <= 0 || !Running()) return false;
+    const size_t bytes = static_cast<size_t>(width) * 3;
+    spare_.resize(bytes * height);
+    for (int y = 0; y < height; ++y) std::memcpy(spare_.data() + bytes * y, row(y), bytes);
     {
         std::lock_guard lock(mutex_);
         std::swap(spare_, pending_);
-        pendingFormat_ = {width, height, rateN > 0 ? rateN : 30, rateD > 0 ? rateD : 1};
+        pendingFormat_ = {width, height, rateN > 0 ? rateN : 30,
+                          rateN > 0 && rateD > 0 ? rateD : 1};
         hasPending_ = true;
     }
     wake_.notify_one();
     return true;
+}
+
+bool TCameraPublisher::Publish(TVXBitmap& frame, int rateN, int rateD) {
+    if (frame.PixelLayout() != vx24RGB || frame.IsEmpty()) return false;
+    return Hand(frame.Width(), frame.Height(), rateN, rateD,
+                [&frame](int y) { return frame.RowPointer(y); });
+}
+
+bool TCameraPublisher::PublishRows(const uint8_t* pixels, int64_t stride, int width, int height,
+                                   int rateN, int rateD) {
+    if (!pixels || stride < int64_t{width} * 3) return false;
+    return Hand(width, height, rateN, rateD, [&](int y) { return pixels + y * stride; });
 }
 
 bool TCameraPublisher::Running() const {
@@ -114,7 +127,7 @@ void TCameraPublisher::TearDown() {
 std::string TCameraPublisher::Rebuild(const TFormat& format) {
     TearDown();
     std::string why;
-    GstElement* sink = MakeCameraSink(target_, false, why);
+    GstElement* sink = MakeCameraSink(target_, why);
     if (!sink) return why;
     GstElement* source = gst_element_factory_make("appsrc", "composite");
     if (!source) {

@@ -39,6 +39,10 @@ public:
     // second. Never waits for the thread. False when the frame is not 24-bit colour or the
     // publisher is not running.
     bool Publish(TVXBitmap& frame, int rateN = 30, int rateD = 1);
+    // The same for BGR rows `stride` bytes apart (a GStreamer frame's). Calls of Publish and
+    // PublishRows come from one thread at a time.
+    bool PublishRows(const uint8_t* pixels, int64_t stride, int width, int height, int rateN = 30,
+                     int rateD = 1);
 
     bool Running() const;
     // Why publishing stopped; empty while it runs.
@@ -53,6 +57,9 @@ private:
         bool operator==(const TFormat&) const = default;
     };
 
+    // Copies `height` rows of `width` BGR pixels (row y at row(y)) into the spare buffer and
+    // hands it over.
+    template <class Row> bool Hand(int width, int height, int rateN, int rateD, Row row);
     void Run();
     void Fail(const std::string& message);
     std::string Rebuild(const TFormat& format);

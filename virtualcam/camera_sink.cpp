@@ -27,7 +27,7 @@ std::string CheckCameraTarget(const TCameraTarget& target) {
     return watch.Connect();
 }
 
-GstElement* MakeCameraSink(const TCameraTarget& target, bool paced, std::string& why) {
+GstElement* MakeCameraSink(const TCameraTarget& target, std::string& why) {
     const char* factory = target.IsPipeWire() ? "pipewiresink" : "v4l2sink";
     GstElement* sink = gst_element_factory_make(factory, nullptr);
     if (!sink) {
@@ -57,7 +57,7 @@ GstElement* MakeCameraSink(const TCameraTarget& target, bool paced, std::string&
         gst_element_link_many(convert, filter, sink, nullptr);
         first = convert;
     }
-    g_object_set(sink, "sync", paced ? TRUE : FALSE, nullptr);
+    g_object_set(sink, "sync", FALSE, nullptr);
     GstPad* input = gst_element_get_static_pad(first, "sink");
     gst_pad_add_probe(input, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, DropAllocationQuery, nullptr,
                       nullptr);

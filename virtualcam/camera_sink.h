@@ -32,10 +32,10 @@ std::string CameraStreamProperties();
 std::string CheckCameraTarget(const TCameraTarget& target);
 
 // A bin with one sink pad that takes video/x-raw BGRx frames and publishes them at
-// `target`: pipewiresink providing the node, or videoconvert to YUY2 into v4l2sink. A paced
-// sink holds each frame until its time (a file played as a camera); else frames go out as
-// they come. Upstream's allocation queries stop at the bin (pipewiresink's own buffer pool
-// must not be offered to the producer). Null, with `why`, when an element is missing.
-GstElement* MakeCameraSink(const TCameraTarget& target, bool paced, std::string& why);
+// `target`: pipewiresink providing the node, or videoconvert to YUY2 into v4l2sink. Frames
+// go out as they come (they are live already). Upstream's allocation queries stop at the bin
+// (pipewiresink's own buffer pool must not be offered to the producer). Null, with `why`,
+// when an element is missing.
+GstElement* MakeCameraSink(const TCameraTarget& target, std::string& why);
 
 } // namespace vistrel

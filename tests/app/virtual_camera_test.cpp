@@ -51,7 +51,7 @@ protected:
     void ClickVirtualCamera() { QTest::mouseClick(form_->chkVirtualCamera, Qt::LeftButton); }
     int WaitForNode() {
         int id = -1;
-        QTest::qWaitFor([&] { return (id = NodeId(kCameraNodeName)) >= 0; }, 20000);
+        (void)QTest::qWaitFor([&] { return (id = NodeId(kCameraNodeName)) >= 0; }, 20000);
         return id;
     }
     std::string Status() const { return form_->Label4->text().toStdString(); }
@@ -160,8 +160,8 @@ TEST_F(VirtualCameraTest, TheRememberedChoiceComesBackAtStart) {
     EXPECT_TRUE(form_->chkVirtualCamera->isChecked()) << Status();
     EXPECT_NE(form_->VirtualCamera(), nullptr);
     EXPECT_EQ(form_->cmbCameraTarget->currentText(), "PipeWire");
-    form_.reset();
     dialog_.reset();
+    form_.reset();
     // Remembered on, but no daemon now: it says why and stays off this time.
     session_.reset();
     setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);

@@ -1,12 +1,14 @@
-// mattecast-batch --virtual-camera: the composites of a folder of pictures, played at their
-// own pace, reach a consumer in another process exactly as they are written to --composite;
-// a missing daemon or a wrong device is a clear error.
+// mattecast-batch --virtual-camera: the composites of a looping demo clip, played at its own
+// pace, reach a consumer in another process exactly as they are written to --composite; a
+// missing daemon or a wrong device is a clear error.
 #include <QImage>
 #include <QString>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <set>
+
+#include <signal.h>
 
 #include "tests/virtualcam/pipewire_session.h"
 
@@ -15,7 +17,7 @@ using namespace vistrel::test;
 
 namespace {
 
-constexpr int kW = 640, kH = 480, kFrames = 75;
+constexpr int kW = 640, kH = 480, kFrames = 3;
 
 // The BGR bytes of a picture file.
 std::string PictureBytes(const std::string& path) {
@@ -39,7 +41,7 @@ protected:
         fs::remove_all(dir_);
     }
 
-    // Frames on gray with a square moving across, so that every composite differs.
+    // A few pictures for the jobs that fail before they start.
     void MakePictures() {
         fs::create_directories(dir_ / "input");
         for (int n = 1; n <= kFrames; ++n) {
@@ -54,7 +56,7 @@ protected:
     }
 
     TChild Batch(const std::string& arguments) {
-        return TChild({"sh", "-c", MATTECAST_BIN_DIR "/mattecast-batch " + arguments},
+        return TChild({"sh", "-c", "exec " MATTECAST_BIN_DIR "/mattecast-batch " + arguments},
                       (dir_ / "batch.log").string());
     }
     std::string Log() const {
@@ -66,26 +68,36 @@ protected:
     std::unique_ptr<TPipeWireSession> session_;
 };
 
+// A demo device plays its clip in a loop, so the camera runs until Ctrl-C however late the
+// consumer comes; Ctrl-C then ends the job cleanly, with its composites written.
 TEST_F(BatchVirtualCameraTest, AConsumerReadsTheCompositesExactly) {
     session_ = std::make_unique<TPipeWireSession>();
     if (std::string why; !session_->Start(why)) GTEST_SKIP() << why;
-    MakePictures();
-    TChild batch = Batch((dir_ / "input").string() + " --virtual-camera --composite " +
-                         (dir_ / "out").string() + " --background '#204060' --learning-frames 5");
+    const std::string clip = (dir_ / "clip.avi").string();
+    ASSERT_EQ(std::system(("gst-launch-1.0 -q videotestsrc pattern=ball num-buffers=30 ! "
+                           "video/x-raw,width=640,height=480,framerate=30/1 ! jpegenc ! avimux ! "
+                           "filesink location=" +
+                           clip)
+                              .c_str()),
+              0);
+    setenv("VISTREL_TEST_DEVICES", ("Clip=" + clip).c_str(), 1);
+    TChild batch = Batch("Clip --virtual-camera --composite " + (dir_ / "out").string() +
+                         " --background '#204060' --learning-frames 5");
+    unsetenv("VISTREL_TEST_DEVICES");
     const int id = session_->WaitForNode("Mattecast");
     ASSERT_GE(id, 0) << Log();
     const std::string file = (dir_ / "frames").string();
     TChild consumer = Consume(id, kW, kH, 25, file);
     ASSERT_TRUE(PollFor([&] { return consumer.Exited(); }, 30)) << Log();
     EXPECT_EQ(consumer.ExitStatus(), 0);
+    batch.Signal(SIGINT);
     ASSERT_TRUE(PollFor([&] { return batch.Exited(); }, 60)) << Log();
     ASSERT_EQ(batch.ExitStatus(), 0) << Log();
-    EXPECT_NE(Log().find("Frames: 75"), std::string::npos) << Log();
+    EXPECT_NE(Log().find("Frames: "), std::string::npos) << Log();
 
     std::set<std::string> composites;
     for (const auto& entry : fs::directory_iterator(dir_ / "out"))
         composites.insert(PictureBytes(entry.path().string()));
-    ASSERT_EQ(composites.size(), size_t{kFrames});
     const auto frames = ReadFrames(file, kW, kH);
     ASSERT_EQ(frames.size(), 25u);
     std::set<std::string> seen;
@@ -94,8 +106,24 @@ TEST_F(BatchVirtualCameraTest, AConsumerReadsTheCompositesExactly) {
         ASSERT_TRUE(composites.count(bgr)) << "a frame that is no composite";
         seen.insert(bgr);
     }
-    // Frames of the moving square, not one picture repeated.
+    // Frames of the moving ball, not one picture repeated.
     EXPECT_GT(seen.size(), 10u);
+}
+
+TEST_F(BatchVirtualCameraTest, TheDaemonDyingEndsTheJobWithAMessage) {
+    session_ = std::make_unique<TPipeWireSession>();
+    if (std::string why; !session_->Start(why)) GTEST_SKIP() << why;
+    setenv("VISTREL_TEST_DEVICES", "Test Camera", 1);
+    TChild batch = Batch("'Test Camera' --virtual-camera");
+    unsetenv("VISTREL_TEST_DEVICES");
+    ASSERT_GE(session_->WaitForNode("Mattecast"), 0) << Log();
+    session_->KillDaemon();
+    ASSERT_TRUE(PollFor([&] { return batch.Exited(); }, 30)) << Log();
+    EXPECT_EQ(batch.ExitStatus(), 1) << Log();
+    EXPECT_NE(
+        Log().find("mattecast-batch: The virtual camera stopped: the PipeWire daemon went away"),
+        std::string::npos)
+        << Log();
 }
 
 TEST_F(BatchVirtualCameraTest, NoDaemonOrAWrongDeviceIsAClearError) {
