@@ -31,19 +31,27 @@ struct TDivider {
 };
 
 // One box pass along a row of `count` pixels of 3 samples, edges repeated, from `in` to
-// `out`.
-void BoxRow(const int32_t* in, int32_t* out, int count, int width) {
+// `out`. `padded` holds the row with r repeated edge pixels on each side, so the running
+// sums need no clamping.
+void BoxRow(const int32_t* in, int32_t* out, int count, int width, std::vector<int32_t>& padded) {
     const int r = width / 2;
     const TDivider divide(width);
-    const auto at = [&](int x, int c) { return in[3 * std::clamp(x, 0, count - 1) + c]; };
-    for (int c = 0; c < 3; ++c) {
-        int64_t sum = 0;
-        for (int k = -r; k <= r; ++k) sum += at(k, c);
-        for (int x = 0; x < count; ++x) {
-            out[3 * x + c] = divide(sum);
-            sum += at(x + r + 1, c) - at(x - r, c);
+    const size_t n = static_cast<size_t>(count) * 3, edge = static_cast<size_t>(r) * 3;
+    padded.resize(n + 2 * edge + 3);
+    int32_t* p = padded.data();
+    for (size_t i = 0; i < edge; i += 3)
+        for (size_t c = 0; c < 3; ++c) p[i + c] = in[c], p[edge + n + i + c] = in[n - 3 + c];
+    std::memcpy(p + edge, in, n * sizeof(int32_t));
+    // One more repeated pixel past the end: the last step adds it and its sum is unused.
+    for (size_t c = 0; c < 3; ++c) p[2 * edge + n + c] = in[n - 3 + c];
+    int64_t sum[3] = {0, 0, 0};
+    for (size_t i = 0; i < 2 * edge + 3; i += 3)
+        for (size_t c = 0; c < 3; ++c) sum[c] += p[i + c];
+    for (size_t i = 0; i < n; i += 3)
+        for (size_t c = 0; c < 3; ++c) {
+            out[i + c] = divide(sum[c]);
+            sum[c] += p[i + 2 * edge + 3 + c] - p[i + c];
         }
-    }
 }
 
 // One box pass down the columns of a `rows` x `samples` picture, edges repeated, from `in` to
@@ -83,6 +91,28 @@ TTap TapFor(int p, int factor, int smallCount) {
     const int lower = static_cast<int>(v);
     if (lower >= smallCount - 1) return {smallCount - 1, smallCount - 1, 0};
     return {lower, lower + 1, static_cast<int>(std::lround((v - lower) * (1 << kWeightBits)))};
+}
+
+// A small row (3 samples per pixel, 4 fractional bits) interpolated to `width` pixels by the
+// column taps. The result keeps the 4 fractional bits: at most 4080, so it fits 16 bits.
+void WidenRow(const int32_t* in, const TTap* taps, int width, uint16_t* out) {
+    for (int x = 0; x < width; ++x) {
+        const TTap t = taps[x];
+        const int32_t* a = in + 3 * t.lower;
+        const int32_t* b = in + 3 * t.upper;
+        for (int c = 0; c < 3; ++c)
+            out[3 * x + c] =
+                static_cast<uint16_t>(a[c] + (((b[c] - a[c]) * t.weight) >> kWeightBits));
+    }
+}
+
+// An output row between two widened rows, `b` weighing w sixteenths. All in 16 bits (at most
+// 4080 x 16 + 128), so the loop runs 8 or 16 samples per instruction.
+void BlendRows(const uint16_t* __restrict a, const uint16_t* __restrict b, uint16_t w,
+               uint8_t* __restrict out, size_t count) {
+    const uint16_t v = static_cast<uint16_t>(16 - w);
+    for (size_t i = 0; i < count; ++i)
+        out[i] = static_cast<uint8_t>(static_cast<uint16_t>(a[i] * v + b[i] * w + 128) >> 8);
 }
 
 } // namespace
@@ -141,7 +171,7 @@ void TVXBackgroundBlur::Apply(TVXBitmap& source, TVXBitmap& target) {
         RunBands(
             sh, bandsFor(int64_t{width} * height, Concurrent(source)), [&](int first, int last) {
                 std::vector<uint32_t> columns(static_cast<size_t>(width) * 3);
-                std::vector<int32_t> row(samples), other(samples);
+                std::vector<int32_t> row(samples), other(samples), padded;
                 for (int sy = first; sy < last; ++sy) {
                     const int y0 = sy * f, y1 = std::min(height, y0 + f);
                     {
@@ -173,10 +203,10 @@ void TVXBackgroundBlur::Apply(TVXBitmap& source, TVXBitmap& target) {
                             row[3 * static_cast<size_t>(sx) + c] =
                                 static_cast<int32_t>((sums[c] * m + (uint64_t{1} << 31)) >> 32);
                     }
-                    BoxRow(row.data(), other.data(), sw, plan.boxes[0]);
-                    BoxRow(other.data(), row.data(), sw, plan.boxes[1]);
+                    BoxRow(row.data(), other.data(), sw, plan.boxes[0], padded);
+                    BoxRow(other.data(), row.data(), sw, plan.boxes[1], padded);
                     BoxRow(row.data(), small_.data() + samples * static_cast<size_t>(sy), sw,
-                           plan.boxes[2]);
+                           plan.boxes[2], padded);
                 }
             });
     }
@@ -197,41 +227,29 @@ void TVXBackgroundBlur::Apply(TVXBitmap& source, TVXBitmap& target) {
     const size_t outSamples = static_cast<size_t>(width) * 3;
     const int32_t* blurred = scratch_.data();
     TVXAccessScope writing(target, 2);
-    RunBands(
-        height, bandsFor(int64_t{width} * height, Concurrent(target)), [&](int first, int last) {
-            // Widened rows keep the small picture's 4 fractional bits (at most 4080).
-            std::vector<int32_t> wide[2] = {std::vector<int32_t>(outSamples),
-                                            std::vector<int32_t>(outSamples)};
-            int held[2] = {-1, -1};
-            const auto widen = [&](int sy) -> const int32_t* {
-                for (int i = 0; i < 2; ++i)
-                    if (held[i] == sy) return wide[i].data();
-                // Replace the row not needed by the current pair: the lower index one.
-                const int slot = held[0] < held[1] ? 0 : 1;
-                held[slot] = sy;
-                int32_t* out = wide[slot].data();
-                const int32_t* in = blurred + samples * static_cast<size_t>(sy);
-                for (int x = 0; x < width; ++x) {
-                    const TTap t = columnsTaps[static_cast<size_t>(x)];
-                    const int32_t* a = in + 3 * t.lower;
-                    const int32_t* b = in + 3 * t.upper;
-                    for (int c = 0; c < 3; ++c)
-                        out[3 * x + c] = a[c] + (((b[c] - a[c]) * t.weight) >> kWeightBits);
-                }
-                return out;
-            };
-            constexpr int kShift = kWeightBits + kFractionBits;
-            for (int y = first; y < last; ++y) {
-                const TTap t = TapFor(y, f, sh);
-                const int32_t* a = widen(t.lower);
-                const int32_t* b = widen(t.upper);
-                const int32_t w = t.weight, v = (1 << kWeightBits) - t.weight;
-                uint8_t* out = target.RowPointer(y);
-                for (size_t i = 0; i < outSamples; ++i)
-                    out[i] =
-                        static_cast<uint8_t>((a[i] * v + b[i] * w + (1 << (kShift - 1))) >> kShift);
-            }
-        });
+    RunBands(height, bandsFor(int64_t{width} * height, Concurrent(target)),
+             [&](int first, int last) {
+                 std::vector<uint16_t> wide[2] = {std::vector<uint16_t>(outSamples),
+                                                  std::vector<uint16_t>(outSamples)};
+                 int held[2] = {-1, -1};
+                 const auto widen = [&](int sy) -> const uint16_t* {
+                     for (int i = 0; i < 2; ++i)
+                         if (held[i] == sy) return wide[i].data();
+                     // Replace the row not needed by the current pair: the lower index one.
+                     const int slot = held[0] < held[1] ? 0 : 1;
+                     held[slot] = sy;
+                     WidenRow(blurred + samples * static_cast<size_t>(sy), columnsTaps.data(),
+                              width, wide[slot].data());
+                     return wide[slot].data();
+                 };
+                 for (int y = first; y < last; ++y) {
+                     const TTap t = TapFor(y, f, sh);
+                     const uint16_t* a = widen(t.lower);
+                     const uint16_t* b = widen(t.upper);
+                     BlendRows(a, b, static_cast<uint16_t>((t.weight + 8) >> 4),
+                               target.RowPointer(y), outSamples);
+                 }
+             });
     target.NotifyChanged();
 }
 

@@ -17,13 +17,17 @@ void TVistrelView::HandleCaptureEvent(TVXCaptureEvent& e) {
     if (e.Message == VM_CAPTURE_FRAME) {
         if (engine) engine->FrameNotifyArmed = false;
         // The notification is armed again however the handler ends; its exception is
-        // reported and goes no further, as Qt does with exceptions from event handlers.
+        // reported and goes no further, as Qt does with exceptions from event handlers. A
+        // handler may let the engine go (a new device, a closed source): only the engine the
+        // view still holds is re-armed; a new one starts armed.
         struct Rearm {
+            TVistrelView& view;
             TVXDirectShow* engine;
             ~Rearm() {
-                if (engine) engine->FrameNotifyArmed = true;
+                if (engine && view.io_ && view.io_->CaptureEngine.get() == engine)
+                    engine->FrameNotifyArmed = true;
             }
-        } rearm{engine};
+        } rearm{*this, engine};
         try {
             if (engine && engine->IsConnected() && OnDShowNewFrame) OnDShowNewFrame(*this);
         } catch (const std::exception& ex) {

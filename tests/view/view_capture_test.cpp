@@ -48,6 +48,22 @@ TEST_F(ViewCapture, FrameHandlerRunsDisarmedAndIsRearmedEvenWhenItThrows) {
     engine.CloseGraph();
 }
 
+TEST_F(ViewCapture, AHandlerThatLetsItsEngineGoIsNotFollowedIntoIt) {
+    auto view = ShownView(100, 100);
+    int frames = 0;
+    view->OnDShowNewFrame = [&](TVistrelView& v) {
+        ++frames;
+        CaptureEngine(v.IO()).CloseGraph();
+        v.IO().CaptureEngine.reset();
+    };
+    Start(*view);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return frames >= 1; }, 10000));
+    QTest::qWait(50);
+    EXPECT_EQ(frames, 1);
+    // The view makes a new engine on demand, and it starts armed.
+    EXPECT_TRUE(CaptureEngine(view->IO()).FrameNotifyArmed);
+}
+
 TEST_F(ViewCapture, EventsOfAClosedEngineCallNoHandler) {
     auto view = ShownView(100, 100);
     TVXDirectShow& engine = CaptureEngine(view->IO());
