@@ -30,6 +30,7 @@ void TMainForm::CaptureButtonClick() {
         (void)engine.QueryActiveFormat(width, height, formatName);
         Label4->setText(
             QString::asprintf("Capturing at %dx%d %s", width, height, formatName.c_str()));
+        Label4->setToolTip({}); // a virtual camera's sentence no longer applies
         Label4->adjustSize();
         frameCount_ = 0;
         refiner_->Reset();

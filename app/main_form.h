@@ -150,7 +150,8 @@ private:
     void ReadCameraRate();
     // A failure the publisher's thread reported, handled on the GUI thread.
     void VirtualCameraFailed(const QString& message);
-    // Shows a sentence in the status line (Label4).
+    // Shows a sentence in the status line (Label4), cut short with "..." where it would reach
+    // the background's column, and whole in the line's tool tip.
     void ShowStatus(const QString& text);
     // The background at the frame's size (nearest neighbour), or null without one. The
     // resampled picture is kept while the background and the frame size stay the same.

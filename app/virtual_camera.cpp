@@ -24,7 +24,10 @@ constexpr const char* kPipeWireTarget = "PipeWire";
 } // namespace
 
 void TMainForm::ShowStatus(const QString& text) {
-    Label4->setText(text);
+    // The line ends before the background's column; the whole sentence is its tool tip.
+    constexpr int kStatusWidth = 567 - 296 - 8;
+    Label4->setText(Label4->fontMetrics().elidedText(text, Qt::ElideRight, kStatusWidth));
+    Label4->setToolTip(text);
     Label4->adjustSize();
 }
 

@@ -54,7 +54,8 @@ protected:
         (void)QTest::qWaitFor([&] { return (id = NodeId(kCameraNodeName)) >= 0; }, 20000);
         return id;
     }
-    std::string Status() const { return form_->Label4->text().toStdString(); }
+    // The status line's whole sentence (the line itself may cut it short).
+    std::string Status() const { return form_->Label4->toolTip().toStdString(); }
 
     std::unique_ptr<TPipeWireSession> session_;
     std::string why_;
@@ -70,6 +71,7 @@ TEST_F(VirtualCameraTest, ConsumersReadTheCompositesExactly) {
     ClickVirtualCamera();
     ASSERT_TRUE(form_->chkVirtualCamera->isChecked()) << Status();
     EXPECT_EQ(Status(), "Virtual camera on: PipeWire node \"Mattecast\"");
+    EXPECT_EQ(form_->Label4->text().toStdString(), Status()); // short enough to show whole
     dialog_->edtWidth->setText("640");
     dialog_->edtHeight->setText("480");
     ClickCapture();
@@ -143,6 +145,8 @@ TEST_F(VirtualCameraTest, TheDaemonDyingUnchecksTheBoxAndCaptureGoesOn) {
     session_->KillDaemon();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !form_->chkVirtualCamera->isChecked(); }, 20000));
     EXPECT_EQ(Status(), "The virtual camera stopped: the PipeWire daemon went away");
+    // The line stays clear of the background's column.
+    EXPECT_LE(form_->Label4->geometry().right(), form_->VXNBackground->geometry().left());
     EXPECT_EQ(form_->VirtualCamera(), nullptr);
     const int count = form_->FrameCount();
     EXPECT_TRUE(WaitForFrame(count + 5));
