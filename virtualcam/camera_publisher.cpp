@@ -63,7 +63,11 @@ bool TCameraPublisher::Hand(int width, int height, int rateN, int rateD, Row row
     if (width <= 0 || height <= 0 || !Running()) return false;
     const size_t bytes = static_cast<size_t>(width) * 3;
     spare_.resize(bytes * height);
-    for (int y = 0; y < height; ++y) std::memcpy(spare_.data() + bytes * y, row(y), bytes);
+    // Rows that follow one another without padding are one block.
+    if (height > 1 && row(1) == row(0) + bytes)
+        std::memcpy(spare_.data(), row(0), bytes * height);
+    else
+        for (int y = 0; y < height; ++y) std::memcpy(spare_.data() + bytes * y, row(y), bytes);
     {
         std::lock_guard lock(mutex_);
         std::swap(spare_, pending_);
@@ -121,6 +125,11 @@ void TCameraPublisher::TearDown() {
     }
     pipeline_ = nullptr;
     source_ = nullptr;
+    if (pool_) {
+        gst_buffer_pool_set_active(pool_, FALSE);
+        gst_object_unref(pool_);
+    }
+    pool_ = nullptr;
     format_ = {};
 }
 
@@ -142,14 +151,23 @@ std::string TCameraPublisher::Rebuild(const TFormat& format) {
     g_object_set(source, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp",
                  TRUE, "block", FALSE, "max-buffers", guint64{2}, nullptr);
     gst_util_set_object_arg(G_OBJECT(source), "leaky-type", "downstream");
-    gst_caps_unref(caps);
     pipeline_ = gst_pipeline_new("virtual-camera");
     gst_bin_add_many(GST_BIN(pipeline_), source, sink, nullptr);
+    source_ = source;
+    // Frames are written into buffers used again and again, not into fresh memory each time.
+    pool_ = gst_buffer_pool_new();
+    GstStructure* config = gst_buffer_pool_get_config(pool_);
+    gst_buffer_pool_config_set_params(config, caps, guint(format.width) * 4 * guint(format.height),
+                                      2, 0);
+    gst_caps_unref(caps);
+    if (!gst_buffer_pool_set_config(pool_, config) || !gst_buffer_pool_set_active(pool_, TRUE)) {
+        TearDown();
+        return "The virtual camera cannot have buffers for its frames";
+    }
     if (!gst_element_link(source, sink)) {
         TearDown();
         return "The virtual camera's pipeline cannot be built";
     }
-    source_ = source;
     if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         std::string error = BusError();
         TearDown();
@@ -216,8 +234,11 @@ void TCameraPublisher::Run() {
                 }
             }
             const gint stride = format.width * 4;
-            GstBuffer* buffer =
-                gst_buffer_new_allocate(nullptr, gsize(stride) * format.height, nullptr);
+            GstBuffer* buffer = nullptr;
+            if (gst_buffer_pool_acquire_buffer(pool_, &buffer, nullptr) != GST_FLOW_OK) {
+                Fail("The virtual camera stopped: no memory for a frame");
+                break;
+            }
             GstMapInfo map;
             gst_buffer_map(buffer, &map, GST_MAP_WRITE);
             ExpandRows(working_.data(), format.width, format.height, map.data, stride);

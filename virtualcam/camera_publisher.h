@@ -89,6 +89,7 @@ private:
     TFormat format_;
     GstElement* pipeline_ = nullptr;
     GstElement* source_ = nullptr;
+    GstBufferPool* pool_ = nullptr;
     GstBuffer* last_ = nullptr;
 };
 
