@@ -38,7 +38,9 @@ TEST(DeviceList, LeavesOutTheVirtualCameraItPublishes) {
     const std::vector<std::string> names = listing.get();
     ASSERT_FALSE(names.empty());
     EXPECT_EQ(names.front(), "Test Camera");
-    for (const std::string& name : names) EXPECT_NE(name, kCameraNodeName);
+    // Neither by its name (a loopback card label) nor by its description (PipeWire's
+    // provider shows that).
+    for (const std::string& name : names) EXPECT_NE(name.rfind(kCameraNodeName, 0), 0u) << name;
     unsetenv("VISTREL_TEST_DEVICES");
 }
 
