@@ -7,6 +7,7 @@
 #include "bitmaps/row_converters.h"
 #include "capture/capture_events.h"
 #include "settings/errors.h"
+#include "settings/thread_handover.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/video/video.h>
@@ -23,13 +24,17 @@ namespace {
 
 // What the graph's threads post to the engine's receiver object: a frame or a graph event.
 // A frame event clears the engine's pending mark when Qt deletes it, after delivery or when
-// it is dropped with the engine, so at most one frame event waits at any time.
+// it is dropped with the engine, so at most one frame event waits at any time. Qt's queue
+// hands the event from the posting thread to the receiver's.
 class TVXPostedEvent : public QEvent {
 public:
     explicit TVXPostedEvent(std::shared_ptr<std::atomic<bool>> framePending)
         : QEvent(QEvent::User)
-        , pending_(std::move(framePending)) {}
+        , pending_(std::move(framePending)) {
+        HandOver(this);
+    }
     ~TVXPostedEvent() override {
+        TakeOver(this);
         if (pending_) pending_->store(false);
     }
     bool IsFrame() const { return pending_ != nullptr; }
@@ -93,6 +98,7 @@ void TVXDirectShow::PostToReceiver(int which) {
 bool TVXDirectShow::TVXReceiver::event(QEvent* e) {
     auto* posted = dynamic_cast<TVXPostedEvent*>(e);
     if (!posted) return QObject::event(e);
+    TakeOver(posted);
     QObject* target = nullptr;
     int message = 0;
     {

@@ -116,6 +116,10 @@ struct TVXGraph {
     explicit TVXGraph(TVXDirectShow& owner);
     ~TVXGraph();
 
+    // The pipeline's state change. The graph is handed to the streaming threads before it
+    // and taken back after it: a change to NULL or READY returns once they have stopped.
+    GstStateChangeReturn SetState(GstState state);
+
     TVXDirectShow& Owner;
     GstElement* Pipeline = nullptr; // owned
     GstElement* Source = nullptr;   // the device's element, in the pipeline

@@ -5,6 +5,7 @@
 
 #include "capture/capture_events.h"
 #include "settings/errors.h"
+#include "settings/thread_handover.h"
 
 #include <gst/app/gstappsink.h>
 
@@ -21,8 +22,24 @@ constexpr size_t kMaxQueuedEvents = 64;
 constexpr const char* kConnectMessage =
     "Unable to connect video capture stream (check the video codec supports the input format)";
 
+// Marks a callback of a streaming thread as the graph's user while it runs.
+class TStreamingCall {
+public:
+    explicit TStreamingCall(const TVXGraph* graph)
+        : graph_(graph) {
+        TakeOver(graph_);
+    }
+    ~TStreamingCall() { HandOver(graph_); }
+    TStreamingCall(const TStreamingCall&) = delete;
+    TStreamingCall& operator=(const TStreamingCall&) = delete;
+
+private:
+    const TVXGraph* graph_;
+};
+
 GstFlowReturn OnNewSample(GstAppSink* sink, gpointer data) {
     auto* graph = static_cast<TVXGraph*>(data);
+    TStreamingCall call(graph);
     TGstSamplePtr pulled(gst_app_sink_pull_sample(sink));
     if (!pulled) return GST_FLOW_OK;
     // The appsink reuses its sample object and must find it unshared at the next caps
@@ -72,6 +89,7 @@ struct TDecodedLink {
 // A decoder's new pad: the first raw video stream goes on to `Next`.
 void OnDecoderPad(GstElement*, GstPad* pad, gpointer data) {
     auto* link = static_cast<TDecodedLink*>(data);
+    TStreamingCall call(link->Graph);
     if (!IsRawVideoPad(pad)) return;
     TGstPtr<GstPad> sink(gst_element_get_static_pad(link->Next, "sink"));
     if (sink && !gst_pad_is_linked(sink.get()) && gst_pad_link(pad, sink.get()) == GST_PAD_LINK_OK)
@@ -79,7 +97,9 @@ void OnDecoderPad(GstElement*, GstPad* pad, gpointer data) {
 }
 
 void OnNoMorePads(GstElement*, gpointer data) {
-    static_cast<TDecodedLink*>(data)->Graph->NoMorePads = true;
+    TVXGraph* graph = static_cast<TDecodedLink*>(data)->Graph;
+    TStreamingCall call(graph);
+    graph->NoMorePads = true;
 }
 
 // A decodebin from `from` to `next`, linked when the video pad appears.
@@ -96,6 +116,7 @@ void AddDecodeBin(TVXGraph& graph, GstElement* from, GstElement* next, const std
 
 // Runs on the thread that posts: notes a busy device before the state change returns.
 GstBusSyncReply NoteBusyDevice(GstBus*, GstMessage* message, gpointer data) {
+    TStreamingCall call(static_cast<TVXGraph*>(data));
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
         GError* error = nullptr;
         gst_message_parse_error(message, &error, nullptr);
@@ -138,8 +159,7 @@ TDecode DecoderFor(const GstCaps* caps) {
 // Waits for the file pipeline to preroll; false on an error, when it holds no video, or when
 // it does not settle within 10 s.
 bool Preroll(TVXGraph& graph) {
-    if (gst_element_set_state(graph.Pipeline, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE)
-        return false;
+    if (graph.SetState(GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) return false;
     TGstPtr<GstBus> bus(gst_element_get_bus(graph.Pipeline));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -166,9 +186,16 @@ TVXGraph::TVXGraph(TVXDirectShow& owner)
 TVXGraph::~TVXGraph() {
     StopBusThread();
     if (Pipeline) {
-        gst_element_set_state(Pipeline, GST_STATE_NULL);
+        SetState(GST_STATE_NULL);
         gst_object_unref(Pipeline);
     }
+}
+
+GstStateChangeReturn TVXGraph::SetState(GstState state) {
+    HandOver(this);
+    const GstStateChangeReturn result = gst_element_set_state(Pipeline, state);
+    TakeOver(this);
+    return result;
 }
 
 void TVXGraph::QueueEvent(int code) {
@@ -266,7 +293,7 @@ void LinkDevice(TVXGraph& g, GstDevice* device, const GstStructure* chosen) {
     case TDecode::Any: AddDecodeBin(g, filter, g.Converter, kConnectMessage); break;
     }
     g.StreamConfig = true;
-    if (gst_element_set_state(g.Pipeline, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE)
+    if (g.SetState(GST_STATE_READY) == GST_STATE_CHANGE_FAILURE)
         RaiseConnectionFailed(kConnectMessage, kE_FAIL);
 }
 
@@ -292,7 +319,7 @@ void LinkFile(TVXGraph& g, const std::string& extension, GstElement* end) {
     gint64 duration = 0;
     if (gst_element_query_duration(g.Pipeline, GST_FORMAT_TIME, &duration))
         g.PrerolledDuration = duration;
-    gst_element_set_state(g.Pipeline, GST_STATE_READY);
+    g.SetState(GST_STATE_READY);
     gst_element_get_state(g.Pipeline, nullptr, nullptr, GST_SECOND);
     g.VideoLinked = false; // the decoder exposes its pads again on the next start
     std::lock_guard lock(g.SampleMutex);

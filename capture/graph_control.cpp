@@ -63,8 +63,7 @@ bool ToStreamTime(TVXGraph& graph, TVXTimeUnit unit, int64_t value, gint64& ns) 
 TVXStartResult TVXDirectShow::StartGraph() {
     if (!graph_) return srFailed;
     TVXFPExceptionsDisabler guard;
-    if (gst_element_set_state(graph_->Pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE)
-        return srStarted;
+    if (graph_->SetState(GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) return srStarted;
     // A device in use elsewhere reports that it is busy (noted by the bus's sync handler).
     return graph_->Busy.exchange(false) ? srNoResources : srFailed;
 }
@@ -72,13 +71,13 @@ TVXStartResult TVXDirectShow::StartGraph() {
 void TVXDirectShow::PauseGraph() {
     if (!graph_) return;
     TVXFPExceptionsDisabler guard;
-    gst_element_set_state(graph_->Pipeline, GST_STATE_PAUSED);
+    graph_->SetState(GST_STATE_PAUSED);
 }
 
 void TVXDirectShow::StopGraph() {
     if (!graph_) return;
     TVXFPExceptionsDisabler guard;
-    gst_element_set_state(graph_->Pipeline, GST_STATE_READY);
+    graph_->SetState(GST_STATE_READY);
 }
 
 TVXGraphState TVXDirectShow::GraphState() {

@@ -1,6 +1,7 @@
 #include "gst/ombrix_bgsub.h"
 
 #include "gst/frame_matting.h"
+#include "settings/thread_handover.h"
 
 #include <gst/video/video.h>
 
@@ -10,6 +11,8 @@
 GST_DEBUG_CATEGORY_STATIC(ombrix_bgsub_debug);
 #define GST_CAT_DEFAULT ombrix_bgsub_debug
 
+using vistrel::HandOver;
+using vistrel::TakeOver;
 using vistrel::TVXFrameMatting;
 using vistrel::TVXFrameRows;
 using vistrel::TVXMattingMethod;
@@ -121,13 +124,40 @@ G_DEFINE_TYPE(GstOmbrixBgsub, gst_ombrix_bgsub, GST_TYPE_VIDEO_FILTER)
 
 namespace {
 
+// GLib's object lock and GStreamer's start, streaming and stop order are invisible to the
+// thread sanitizer; the hand-overs they make are stated beside them.
+void LockProperties(GstOmbrixBgsub* self) {
+    GST_OBJECT_LOCK(self);
+    TakeOver(&self->method);
+}
+
+void UnlockProperties(GstOmbrixBgsub* self) {
+    HandOver(&self->method);
+    GST_OBJECT_UNLOCK(self);
+}
+
+// The streaming state's use by the streaming thread, between start and stop.
+class TStreamingCall {
+public:
+    explicit TStreamingCall(GstOmbrixBgsub* self)
+        : self_(self) {
+        TakeOver(&self_->matting);
+    }
+    ~TStreamingCall() { HandOver(&self_->matting); }
+    TStreamingCall(const TStreamingCall&) = delete;
+    TStreamingCall& operator=(const TStreamingCall&) = delete;
+
+private:
+    GstOmbrixBgsub* self_;
+};
+
 #define OMBRIX_SINK_CAPS GST_VIDEO_CAPS_MAKE("{ BGRx, BGR, GRAY8 }")
 #define OMBRIX_SRC_CAPS GST_VIDEO_CAPS_MAKE("{ GRAY8, BGR, BGRA }")
 
 GstVideoFormat OutputFormatOf(GstOmbrixBgsub* self) {
-    GST_OBJECT_LOCK(self);
+    LockProperties(self);
     const int output = self->output;
-    GST_OBJECT_UNLOCK(self);
+    UnlockProperties(self);
     return kOutputFormats[output];
 }
 
@@ -212,10 +242,10 @@ gboolean Start(GstBaseTransform* trans) {
         PostError(self, GST_LIBRARY_ERROR, GST_LIBRARY_ERROR_INIT, e.what());
         return FALSE;
     }
-    GST_OBJECT_LOCK(self);
+    LockProperties(self);
     const std::string background = self->background ? self->background : "";
     self->backgroundChanged = FALSE;
-    GST_OBJECT_UNLOCK(self);
+    UnlockProperties(self);
     try {
         self->matting->LoadBackground(background);
     } catch (const std::exception& e) {
@@ -227,11 +257,13 @@ gboolean Start(GstBaseTransform* trans) {
     WarnAboutBackground(self);
     self->inFormat = GST_VIDEO_FORMAT_UNKNOWN;
     self->inWidth = self->inHeight = 0;
+    HandOver(&self->matting);
     return TRUE;
 }
 
 gboolean Stop(GstBaseTransform* trans) {
     GstOmbrixBgsub* self = GST_OMBRIX_BGSUB(trans);
+    TakeOver(&self->matting);
     delete self->matting;
     self->matting = nullptr;
     return TRUE;
@@ -256,6 +288,7 @@ GstFlowReturn Transform(GstBaseTransform* trans, GstBuffer* in, GstBuffer* out) 
 // A new size or format starts a fresh model.
 gboolean SetInfo(GstVideoFilter* filter, GstCaps*, GstVideoInfo* in, GstCaps*, GstVideoInfo*) {
     GstOmbrixBgsub* self = GST_OMBRIX_BGSUB(filter);
+    TStreamingCall call(self);
     if (GST_VIDEO_INFO_FORMAT(in) != self->inFormat || GST_VIDEO_INFO_WIDTH(in) != self->inWidth ||
         GST_VIDEO_INFO_HEIGHT(in) != self->inHeight) {
         if (self->matting != nullptr) self->matting->Restart();
@@ -274,8 +307,9 @@ TVXFrameRows RowsOf(GstVideoFrame* frame, vistrel::TVXPixelLayout layout) {
 
 GstFlowReturn TransformFrame(GstVideoFilter* filter, GstVideoFrame* in, GstVideoFrame* out) {
     GstOmbrixBgsub* self = GST_OMBRIX_BGSUB(filter);
+    TStreamingCall call(self);
     if (self->matting == nullptr) return GST_FLOW_FLUSHING;
-    GST_OBJECT_LOCK(self);
+    LockProperties(self);
     const auto method = static_cast<TVXMattingMethod>(self->method);
     const int learningFrames = self->learningFrames;
     const bool lightCompensation = self->lightCompensation;
@@ -288,7 +322,7 @@ GstFlowReturn TransformFrame(GstVideoFilter* filter, GstVideoFrame* in, GstVideo
     refinement.maxHoleArea = self->fillHoles;
     refinement.shadowsToBackground = self->shadows == kShadowsBackground;
     refinement.feather = self->feather;
-    GST_OBJECT_UNLOCK(self);
+    UnlockProperties(self);
 
     TVXFrameMatting& matting = *self->matting;
     matting.SetRefinement(refine, refinement);
@@ -319,9 +353,9 @@ GstFlowReturn TransformFrame(GstVideoFilter* filter, GstVideoFrame* in, GstVideo
                   std::string("Background subtraction failed: ") + e.what());
         return GST_FLOW_ERROR;
     }
-    GST_OBJECT_LOCK(self);
+    LockProperties(self);
     self->learning = matting.LastRate() != 0.0;
-    GST_OBJECT_UNLOCK(self);
+    UnlockProperties(self);
     GST_LOG_OBJECT(self, "frame %d, learning rate %g", matting.FrameCount(), matting.LastRate());
     return GST_FLOW_OK;
 }
@@ -330,7 +364,7 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
     GstOmbrixBgsub* self = GST_OMBRIX_BGSUB(object);
     bool refused = false;
     int output = 0;
-    GST_OBJECT_LOCK(self);
+    LockProperties(self);
     switch (id) {
     case PROP_METHOD: self->method = g_value_get_enum(value); break;
     case PROP_LEARNING_FRAMES: self->learningFrames = g_value_get_int(value); break;
@@ -354,7 +388,7 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
     case PROP_FEATHER: self->feather = g_value_get_int(value); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
     }
-    GST_OBJECT_UNLOCK(self);
+    UnlockProperties(self);
     if (refused)
         PostWarning(self, GST_CORE_ERROR, GST_CORE_ERROR_STATE_CHANGE,
                     std::string("The output can only change while the element is stopped (up to "
@@ -366,7 +400,7 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
 
 void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
     GstOmbrixBgsub* self = GST_OMBRIX_BGSUB(object);
-    GST_OBJECT_LOCK(self);
+    LockProperties(self);
     switch (id) {
     case PROP_METHOD: g_value_set_enum(value, self->method); break;
     case PROP_LEARNING_FRAMES: g_value_set_int(value, self->learningFrames); break;
@@ -381,7 +415,7 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
     case PROP_FEATHER: g_value_set_int(value, self->feather); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
     }
-    GST_OBJECT_UNLOCK(self);
+    UnlockProperties(self);
 }
 
 void Finalize(GObject* object) {

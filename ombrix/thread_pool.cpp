@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -12,14 +13,26 @@
 namespace ombrix {
 namespace {
 
-int HardwareThreads() {
+int DefaultThreads() {
+    if (const char* text = std::getenv("OMBRIX_THREADS")) {
+        char* end = nullptr;
+        const long n = std::strtol(text, &end, 10);
+        if (*text != '\0' && *end == '\0' && n >= 1 && n <= 64) return static_cast<int>(n);
+    }
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : static_cast<int>(std::min(n, 64u));
 }
 
+// Set once the pool has gone (the module is unloaded or the process exits): work that still
+// arrives from a thread nobody stopped runs on that thread alone.
+constinit std::atomic<bool> poolGone{false};
+
 class ThreadPool {
 public:
     ~ThreadPool() {
+        // A job under way finishes first; its caller returns before the workers go.
+        std::lock_guard submit(submitMutex_);
+        poolGone.store(true);
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
@@ -30,14 +43,14 @@ public:
 
     void SetThreads(int threads) {
         std::lock_guard submit(submitMutex_);
-        threads_.store(threads <= 0 ? HardwareThreads() : std::min(threads, 64));
+        threads_.store(threads <= 0 ? DefaultThreads() : std::min(threads, 64));
     }
     int Threads() const { return threads_.load(); }
 
     void Run(int rows, int minRowsPerBand, BandFn fn, void* context) {
         if (rows <= 0) return;
         std::lock_guard submit(submitMutex_);
-        const int threads = threads_.load();
+        const int threads = poolGone.load() ? 1 : threads_.load();
         const int minBand = std::max(1, minRowsPerBand);
         // A few bands per thread even out uneven rows; never bands smaller than asked.
         const int bands = std::min(threads * 4, rows / minBand);
@@ -102,7 +115,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_, done_;
     std::vector<std::thread> workers_;
-    std::atomic<int> threads_{HardwareThreads()};
+    std::atomic<int> threads_{DefaultThreads()};
     bool stopping_ = false;
     unsigned long long generation_ = 0;
     int helpersWanted_ = 0, helpersActive_ = 0;
@@ -126,6 +139,10 @@ int ThreadCount() {
     return Pool().Threads();
 }
 void ParallelRowsRaw(int rows, int minRowsPerBand, BandFn fn, void* context) {
+    if (poolGone.load()) {
+        if (rows > 0) fn(context, 0, rows);
+        return;
+    }
     Pool().Run(rows, minRowsPerBand, fn, context);
 }
 

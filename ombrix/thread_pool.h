@@ -1,7 +1,9 @@
 // Splits per-pixel work into bands of rows run on a small pool of worker threads.
 //
 // One pool serves the whole module. It is created on first use with
-// hardware_concurrency threads (the caller counts as one of them) and reused for
+// hardware_concurrency threads, or OMBRIX_THREADS from the environment when that holds a
+// whole number from 1 to 64 (a program running several processes side by side gives each
+// a share of the processors that way); the caller counts as one of them. It is reused for
 // every frame. Bands never overlap, so a function that only writes its own rows
 // gives the same bytes whatever the thread count.
 #pragma once
@@ -11,7 +13,8 @@
 namespace ombrix {
 
 // Threads taking part in ParallelRows from now on (at least 1); 0 restores the
-// hardware's count. Meant for benchmarks and tests; not reachable through the module.
+// default count (OMBRIX_THREADS, else the hardware's). Meant for benchmarks and tests; not
+// reachable through the module.
 void SetThreadCount(int threads);
 [[nodiscard]] int ThreadCount();
 

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test. MATTECAST_SANITIZE=1 builds with ASan and UBSan.
+# Sets up, builds and runs every test. MATTECAST_SANITIZE=1 builds with ASan and UBSan;
+# MATTECAST_TSAN=1 builds with ThreadSanitizer and runs the tests of the threaded layers (the
+# capture engine, the GStreamer element and the batch tool), which must report nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -12,6 +14,14 @@ if [ "${MATTECAST_SANITIZE:-0}" = 1 ]; then
   export ASAN_OPTIONS="${ASAN_OPTIONS:-fast_unwind_on_malloc=0}"
   export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp:print_suppressions=0}"
 fi
+targets=()
+selection=()
+if [ "${MATTECAST_TSAN:-0}" = 1 ]; then
+  build=build-tsan
+  flags+=(-DMATTECAST_TSAN=ON -DMATTECAST_BENCH=OFF)
+  targets+=(--target capture_tests gst_tests tools_tests)
+  selection+=(-L '^(capture|gst|tools)$')
+fi
 cmake -S . -B "$build" -G Ninja "${flags[@]}" >/dev/null
-cmake --build "$build"
-cd "$build" && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j2
+cmake --build "$build" "${targets[@]}"
+cd "$build" && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j2 "${selection[@]}"

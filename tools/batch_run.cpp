@@ -219,10 +219,12 @@ private:
     void Build();
     GstElement* BuildSource();
     GstElement* AddBranch(GstElement* from, const char* output, const std::string& out,
-                          const std::string& temporary, bool camera = false);
+                          const std::string& temporary, const std::string& prefix = "",
+                          bool camera = false);
+    void AddWriter(GstElement* from, const std::string& out, const std::string& temporary,
+                   const std::string& prefix);
     void AddCamera(GstElement* from);
     static GstFlowReturn OnComposite(GstElement* sink, gpointer self);
-    void AddWriter(GstElement* from, const std::string& out, const std::string& temporary);
     void Add(GstElement* e) { gst_bin_add(GST_BIN(pipeline_), e); }
     void Link(GstElement* a, GstElement* b);
     void Fail(const std::string& message);
@@ -381,7 +383,8 @@ GstElement* TRun::BuildSource() {
     return source;
 }
 
-void TRun::AddWriter(GstElement* from, const std::string& out, const std::string& temporary) {
+void TRun::AddWriter(GstElement* from, const std::string& out, const std::string& temporary,
+                     const std::string& prefix) {
     GstElement* convert = Make("videoconvert");
     Add(convert);
     Link(from, convert);
@@ -402,6 +405,7 @@ void TRun::AddWriter(GstElement* from, const std::string& out, const std::string
     }
     TNumberedFiles names;
     names.folder = temporary + "/";
+    names.prefix = prefix;
     names.digits = 6;
     names.extension = ".png";
     GstElement* encoder = Make("pngenc");
@@ -451,7 +455,7 @@ GstFlowReturn TRun::OnComposite(GstElement* sink, gpointer data) {
 // The element's settings are one list here, so that each setting the tool passes on is set
 // in one place for both branches.
 GstElement* TRun::AddBranch(GstElement* from, const char* output, const std::string& out,
-                            const std::string& temporary, bool camera) {
+                            const std::string& temporary, const std::string& prefix, bool camera) {
     GstElement* queue = Make("queue");
     GstElement* element = Make("ombrixbgsub");
     SetEnumByNick(element, "method", options_.method);
@@ -478,7 +482,7 @@ GstElement* TRun::AddBranch(GstElement* from, const char* output, const std::str
         Link(element, split);
         Link(split, toWriter);
         Link(split, toCamera);
-        AddWriter(toWriter, out, temporary);
+        AddWriter(toWriter, out, temporary, prefix);
         AddCamera(toCamera);
     } else if (camera) {
         AddCamera(element);
@@ -488,7 +492,7 @@ GstElement* TRun::AddBranch(GstElement* from, const char* output, const std::str
         Add(sink);
         Link(element, sink);
     } else {
-        AddWriter(element, out, temporary);
+        AddWriter(element, out, temporary, prefix);
     }
     return element;
 }
@@ -545,7 +549,8 @@ void TRun::Build() {
     // One element for the masks (also when only scored), one for the composite.
     GstElement* counted = nullptr;
     if (!options_.maskOut.empty() || truth_) {
-        GstElement* masks = AddBranch(tee, "mask", options_.maskOut, maskTemporary_);
+        GstElement* masks =
+            AddBranch(tee, "mask", options_.maskOut, maskTemporary_, options_.maskPrefix);
         counted = masks;
         if (truth_) {
             GstPad* pad = gst_element_get_static_pad(masks, "src");
@@ -555,7 +560,7 @@ void TRun::Build() {
     }
     if (!options_.compositeOut.empty() || options_.virtualCamera) {
         GstElement* composites = AddBranch(tee, "composite", options_.compositeOut,
-                                           compositeTemporary_, options_.virtualCamera);
+                                           compositeTemporary_, "", options_.virtualCamera);
         if (counted == nullptr) counted = composites;
     }
     GstPad* countedPad = gst_element_get_static_pad(counted, "src");
@@ -952,15 +957,17 @@ TBatchResult TRun::Go() {
                              " frames, the truth has " + std::to_string(truth_->Frames()));
         result.scored = true;
         result.counts = counts_;
-        if (!jsonTemporary_.empty()) {
-            try {
-                WriteTextFile(jsonTemporary_, ScoreJson(counts_, FiguresOf(counts_)));
-            } catch (const BatchError& e) {
-                // The temporary's name means nothing to the user.
-                std::string why = e.what();
-                why = why.substr(std::min(why.size(), jsonTemporary_.size()));
-                throw BatchError(options_.json + why);
-            }
+    }
+    if (!jsonTemporary_.empty()) {
+        try {
+            WriteTextFile(jsonTemporary_,
+                          truth_ ? ScoreJson(counts_, FiguresOf(counts_))
+                                 : "{\n  \"frames\": " + std::to_string(result.frames) + "\n}\n");
+        } catch (const BatchError& e) {
+            // The temporary's name means nothing to the user.
+            std::string why = e.what();
+            why = why.substr(std::min(why.size(), jsonTemporary_.size()));
+            throw BatchError(options_.json + why);
         }
     }
     checkSignals();
@@ -994,7 +1001,7 @@ bool IsMethodName(const std::string& name) {
 TBatchResult RunBatch(const TBatchOptions& options, const TBatchHooks& hooks) {
     if (options.threads > 0) {
         vistrel::VXGlobalSettings().MaxWorkerThreads = options.threads;
-        KeepToProcessors(options.threads);
+        if (options.keepToProcessors) KeepToProcessors(options.threads);
     }
     if (!gst_ombrix_register_static()) throw BatchError("cannot register the element ombrixbgsub");
     TRun run(options, hooks);

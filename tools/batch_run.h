@@ -14,14 +14,20 @@ namespace mattecast {
 struct TBatchOptions {
     std::string input;        // a video file, a folder of in000001.jpg ..., or a camera name
     std::string maskOut;      // video file (by extension) or folder of 000001.png ...; empty: none
+    std::string maskPrefix;   // in front of the numbers of a mask folder's pictures ("bin")
     std::string compositeOut; // the same for the composite
     std::string method = "mog2";
     int learningFrames = 200;
     std::string background; // picture behind the composite; empty: black
     int threads = 0;        // 0: as many as the machine has
-    std::string truth;      // folder of gt000001.png ...; empty: no scoring
-    std::string json;       // file for the scores as JSON (with truth); empty: none
-    int maxFrames = -1;     // stop after this many frames; -1: at the input's end
+    // With threads: keep the process to the first `threads` processors too. Processes run
+    // side by side leave it off (they would all share the same processors) and limit the
+    // plug-in's workers through OMBRIX_THREADS instead.
+    bool keepToProcessors = true;
+    std::string truth; // folder of gt000001.png ...; empty: no scoring
+    // File for the scores and counts as JSON (with truth), else for {"frames": N}; empty: none.
+    std::string json;
+    int maxFrames = -1; // stop after this many frames; -1: at the input's end
     // The element's light-compensation.
     bool lightCompensation = true;
     // The element's mask refinement; a negative number or an empty name keeps its default.
@@ -38,6 +44,7 @@ struct TBatchProgress {
     int frames = 0;
     int total = 0; // 0 when unknown (a camera)
     double seconds = 0;
+    int items = 0, itemsTotal = 0; // sequences or inputs done and to do (itemsTotal 0: one job)
 };
 
 struct TBatchResult {

@@ -130,6 +130,7 @@ TTruthFolder::TTruthFolder(const std::string& folder)
         if (last > files_.last)
             throw BatchError(temporal + ": scores frames up to " + std::to_string(last) +
                              ", the truth has " + std::to_string(files_.last));
+        temporalRoi_ = true;
         firstScored_ = static_cast<int>(first);
         lastScored_ = static_cast<int>(last);
     }

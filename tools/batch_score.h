@@ -67,6 +67,9 @@ public:
     int Frames() const { return files_.last; }
     int FirstScored() const { return firstScored_; }
     int LastScored() const { return lastScored_; }
+    // Whether a region-of-interest picture and a temporalROI.txt were found.
+    bool HasRoi() const { return roi_.has_value(); }
+    bool HasTemporalRoi() const { return temporalRoi_; }
 
     // Scores mask frame `index` (from 1) into `counts` when it lies in the scored range.
     // Raises BatchError when the frame has no truth file, the truth is in colour, or the
@@ -81,6 +84,7 @@ public:
 private:
     TNumberedFiles files_;
     int firstScored_ = 1, lastScored_ = 0;
+    bool temporalRoi_ = false;
     std::optional<TGrayPicture> roi_;
     std::string roiPath_;
     int oddPictures_ = 0;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -60,6 +61,24 @@ TEST(ThreadPool, TwoThreadsWorkAtOnce) {
     SetThreadCount(0);
     EXPECT_FALSE(gaveUp.load());
     EXPECT_EQ(threads.size(), 2u);
+}
+
+// OMBRIX_THREADS sets the default count when it is a whole number from 1 to 64; anything
+// else leaves the hardware's count.
+TEST(ThreadPool, EnvironmentSetsTheDefault) {
+    unsetenv("OMBRIX_THREADS");
+    SetThreadCount(0);
+    const int hardware = ThreadCount();
+    const std::pair<const char*, int> cases[] = {
+        {"3", 3},         {"1", 1},         {"64", 64},     {"0", hardware},
+        {"65", hardware}, {"2x", hardware}, {"", hardware}, {"-2", hardware}};
+    for (const auto& [text, expected] : cases) {
+        setenv("OMBRIX_THREADS", text, 1);
+        SetThreadCount(0);
+        EXPECT_EQ(ThreadCount(), expected) << '"' << text << '"';
+    }
+    unsetenv("OMBRIX_THREADS");
+    SetThreadCount(0);
 }
 
 } // namespace
