@@ -40,8 +40,8 @@
 #include "bitmaps/ombrix_exchange.h"
 #include "settings/library_lifetime.h"
 #include "tests/virtualcam/pipewire_session.h"
-#include "virtualcam/camera_publisher.h"
 #include "view/vistrel_view.h"
+#include "virtualcam/camera_publisher.h"
 
 using namespace vistrel;
 
@@ -185,10 +185,9 @@ void Pipeline(benchmark::State& state, int width, int height, int frames,
                     }));
                 }
                 const double h = Median(handler), p = Median(process);
-                const std::string size = std::string(refine ? "refine_" : "") +
-                                         (virtualCamera ? "virtualcam_" : "") +
-                                         std::to_string(width) + "x" + std::to_string(height) +
-                                         background.figure;
+                const std::string size =
+                    std::string(refine ? "refine_" : "") + (virtualCamera ? "virtualcam_" : "") +
+                    std::to_string(width) + "x" + std::to_string(height) + background.figure;
                 state.counters["pipeline_mog2_" + size + "_fps"] = 1.0 / h;
                 state.counters["pipeline_mog2_" + size + "_handler_ms"] = h * 1e3;
                 state.counters["pipeline_mog2_" + size + "_process_frame_ms"] = p * 1e3;
