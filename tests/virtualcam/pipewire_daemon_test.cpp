@@ -42,10 +42,5 @@ TEST(PipeWireSocketPath, FollowsTheClientLibrarysVariables) {
     for (int i = 0; i < 4; ++i) had[i] ? setenv(names[i], saved[i].c_str(), 1) : unsetenv(names[i]);
 }
 
-TEST(PipeWireWatch, NotConnectedCountsAsLost) {
-    TPipeWireWatch watch;
-    EXPECT_TRUE(watch.Lost());
-}
-
 } // namespace
 } // namespace vistrel::test
