@@ -5,12 +5,18 @@
 //   conv_24rgb_to_8g_ms, conv_8g_to_24rgb_ms, conv_24rgb_to_32rgb_ms,
 //   conv_32rgb_to_24rgb_ms, conv_24rgb_to_cmyk_ms, conv_24rgb_to_8p_neuquant_ms,
 //   conv_24rgb_to_8p_boxsplit100_ms.
+// Camera frames into a vx24RGB bitmap, as the frame copy converts each sample:
+//   conv_camera_yuy2_to_24rgb_ms, conv_camera_nv12_to_24rgb_ms, conv_camera_i420_to_24rgb_ms,
+//   conv_camera_bgrx_to_24rgb_ms.
+// bench/peer/compare.py --only convert times OpenCV's cvtColor on the same pairs.
 #include "bitmaps/bitmap.h"
+#include "bitmaps/camera_rows.h"
 #include "settings/global_settings.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace {
 
@@ -90,8 +96,65 @@ void conv_24rgb_to_8p_boxsplit100_ms(benchmark::State& s) {
     RunConversion(s, vx24RGB, vx8p, 100, 1);
 }
 
+// Converts a 1080p camera frame of `format` (tightly packed planes of noise) into a vx24RGB
+// bitmap that stays allocated, as the frame copy does with the source view's bitmap.
+void RunCamera(benchmark::State& state, TVXCameraFormat format) {
+    constexpr int kWidth = 1920, kHeight = 1080;
+    const int64_t luma = int64_t{kWidth} * kHeight, chroma = luma / 4;
+    TVXCameraFrame frame;
+    frame.format = format;
+    frame.width = kWidth;
+    frame.height = kHeight;
+    switch (format) {
+    case TVXCameraFormat::YUY2: frame.stride[0] = 2 * kWidth; break;
+    case TVXCameraFormat::BGRx: frame.stride[0] = 4 * kWidth; break;
+    case TVXCameraFormat::NV12:
+        frame.stride[0] = frame.stride[1] = kWidth;
+        frame.offset[1] = luma;
+        break;
+    default:
+        frame.stride[0] = kWidth;
+        frame.stride[1] = frame.stride[2] = kWidth / 2;
+        frame.offset[1] = luma;
+        frame.offset[2] = luma + chroma;
+        break;
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(frame.stride[0] * kHeight + 2 * chroma));
+    uint32_t seed = 7;
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+    frame.data = bytes.data();
+    frame.size = static_cast<int64_t>(bytes.size());
+    TVXBitmap target(kWidth, kHeight, vx24RGB);
+    if (!CameraFrameFits(frame)) {
+        state.SkipWithError("the frame does not fit its bytes");
+        return;
+    }
+    for (auto _ : state) {
+        ConvertCameraFrame(frame, target);
+        benchmark::DoNotOptimize(target.RowPointer(0));
+        benchmark::ClobberMemory();
+    }
+}
+
+void conv_camera_yuy2_to_24rgb_ms(benchmark::State& s) {
+    RunCamera(s, TVXCameraFormat::YUY2);
+}
+void conv_camera_nv12_to_24rgb_ms(benchmark::State& s) {
+    RunCamera(s, TVXCameraFormat::NV12);
+}
+void conv_camera_i420_to_24rgb_ms(benchmark::State& s) {
+    RunCamera(s, TVXCameraFormat::I420);
+}
+void conv_camera_bgrx_to_24rgb_ms(benchmark::State& s) {
+    RunCamera(s, TVXCameraFormat::BGRx);
+}
+
 } // namespace
 
+BENCHMARK(conv_camera_yuy2_to_24rgb_ms)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(conv_camera_nv12_to_24rgb_ms)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(conv_camera_i420_to_24rgb_ms)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(conv_camera_bgrx_to_24rgb_ms)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(conv_24rgb_to_8g_ms)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(conv_8g_to_24rgb_ms)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(conv_24rgb_to_32rgb_ms)->Unit(benchmark::kMillisecond)->MinTime(0.5);

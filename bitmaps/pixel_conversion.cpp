@@ -32,19 +32,19 @@ void GivePalette(TVXBitmap& target, TVXTargetPalette kind) {
 }
 
 // Converts rows [first, end) and clears the padding after each converted row, so that
-// every byte of the target's rows is written.
+// every byte of the target's rows is written. The rows run in the target's memory order.
 void ConvertBand(TVXBitmap& source, TVXBitmap& target, TVXRowConverter convert, TVXRowContext& ctx,
                  int first, int end) {
     const int width = source.Width();
     const int64_t used = (static_cast<int64_t>(width) * target.BitsPerPixel() + 7) / 8;
     const auto padding = static_cast<size_t>(target.RowBytes() - used);
-    for (int y = first; y < end; ++y) {
+    RunRowsInOrder(first, end, target.RowStride() < 0, [&](int y) {
         ctx.row = y;
         const uint8_t* s = source.RowPointer(y);
         uint8_t* t = target.RowPointer(y);
         convert(s, t, width, ctx);
         if (padding > 0) std::memset(t + used, 0, padding);
-    }
+    });
 }
 
 // Large pictures in contiguous memory (row addresses are plain arithmetic, safe from several
@@ -56,8 +56,12 @@ void ConvertRows(TVXBitmap& source, TVXBitmap& target, const TVXConversionCell& 
     TVXAccessScope write(target, 2);
     const int height = source.Height();
     const bool concurrent = source.IsContiguous() && target.IsContiguous();
-    const int bands =
-        std::min(BandCountFor(static_cast<int64_t>(source.Width()) * height, concurrent), height);
+    // Each band has a copy of the context; the quantizer's index cache is large, so the
+    // quantizing cells keep one band per thread.
+    const int64_t pixels = static_cast<int64_t>(source.Width()) * height;
+    const int bands = std::min(ctx.quantizer ? BandCountFor(pixels, concurrent)
+                                             : BalancedBandCount(pixels, concurrent),
+                               height);
     if (bands <= 1) {
         ConvertBand(source, target, convert, ctx, 0, height);
         return;

@@ -110,6 +110,11 @@ int BandCountFor(int64_t pixels, bool concurrent) {
     return std::max(1, std::min(settings.MaxWorkerThreads, settings.ProcessorCount()));
 }
 
+int BalancedBandCount(int64_t pixels, bool concurrent) {
+    const int threads = BandCountFor(pixels, concurrent);
+    return threads > 1 ? threads * kBandsPerThread : 1;
+}
+
 void RunBands(int rows, int bands, const std::function<void(int, int)>& band) {
     if (rows <= 0) return;
     bands = std::clamp(bands, 1, rows);

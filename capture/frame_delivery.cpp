@@ -3,8 +3,7 @@
 #include "capture/graph.h"
 
 #include "bitmaps/bitmap.h"
-#include "bitmaps/row_bands.h"
-#include "bitmaps/row_converters.h"
+#include "bitmaps/camera_rows.h"
 #include "capture/capture_events.h"
 #include "settings/errors.h"
 #include "settings/thread_handover.h"
@@ -118,6 +117,35 @@ int64_t TVXDirectShow::LatestSampleArrival() const {
     return graph_ ? graph_->LatestArrival.load(std::memory_order_acquire) : 0;
 }
 
+namespace {
+
+TVXCameraFormat CameraFormatOf(GstVideoFormat format) {
+    switch (format) {
+    case GST_VIDEO_FORMAT_BGRx: return TVXCameraFormat::BGRx;
+    case GST_VIDEO_FORMAT_BGR: return TVXCameraFormat::BGR;
+    case GST_VIDEO_FORMAT_GRAY8: return TVXCameraFormat::GRAY8;
+    case GST_VIDEO_FORMAT_YUY2: return TVXCameraFormat::YUY2;
+    case GST_VIDEO_FORMAT_UYVY: return TVXCameraFormat::UYVY;
+    case GST_VIDEO_FORMAT_NV12: return TVXCameraFormat::NV12;
+    case GST_VIDEO_FORMAT_I420: return TVXCameraFormat::I420;
+    case GST_VIDEO_FORMAT_YV12: return TVXCameraFormat::YV12;
+    default: return TVXCameraFormat::Unknown;
+    }
+}
+
+// The YUV matrix the caps declare (GStreamer's default for the size when they declare
+// none), as the colour converter would use it.
+TVXYuvMatrix MatrixOf(const GstVideoInfo& info) {
+    const GstVideoColorimetry& c = GST_VIDEO_INFO_COLORIMETRY(&info);
+    const bool full = c.range == GST_VIDEO_COLOR_RANGE_0_255;
+    gdouble kr = 0.299, kb = 0.114;
+    if (c.matrix != GST_VIDEO_COLOR_MATRIX_RGB && c.matrix != GST_VIDEO_COLOR_MATRIX_UNKNOWN)
+        (void)gst_video_color_matrix_get_Kr_Kb(c.matrix, &kr, &kb);
+    return YuvMatrix(kr, kb, full);
+}
+
+} // namespace
+
 void TVXDirectShow::CopyFrameTo(TVXBitmap* target, bool /*keepSize*/) {
     if (!target) throw EVXException(vxmInvalidDestination);
     if (!graph_ || !graph_->Grabber) return;
@@ -131,36 +159,46 @@ void TVXDirectShow::CopyFrameTo(TVXBitmap* target, bool /*keepSize*/) {
     GstCaps* caps = gst_sample_get_caps(sample.get());
     GstBuffer* buffer = gst_sample_get_buffer(sample.get());
     if (!caps || !buffer || !gst_video_info_from_caps(&info, caps)) return;
-    const int width = GST_VIDEO_INFO_WIDTH(&info), height = GST_VIDEO_INFO_HEIGHT(&info);
-    if (width <= 0 || height <= 0 || GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_BGRx) return;
+    TVXCameraFrame frame;
+    frame.format = CameraFormatOf(GST_VIDEO_INFO_FORMAT(&info));
+    frame.width = GST_VIDEO_INFO_WIDTH(&info);
+    frame.height = GST_VIDEO_INFO_HEIGHT(&info);
+    if (frame.width <= 0 || frame.height <= 0 || frame.format == TVXCameraFormat::Unknown) return;
+    frame.matrix = MatrixOf(info);
 
-    if (target->Location() == vxTempFile) target->SetLocation(vxHeap);
-    if (target->PixelLayout() != vx24RGB || target->Width() != width || target->Height() != height)
-        if (!target->PrepareForOverwrite(width, height, vx24RGB)) return;
-
-    int64_t stride = GST_VIDEO_INFO_PLANE_STRIDE(&info, 0);
-    int64_t offset = static_cast<int64_t>(GST_VIDEO_INFO_PLANE_OFFSET(&info, 0));
-    if (const GstVideoMeta* meta = gst_buffer_get_video_meta(buffer)) {
-        stride = meta->stride[0];
-        offset = static_cast<int64_t>(meta->offset[0]);
+    // Plane offsets and strides as the buffer's video meta says, else as the caps imply.
+    // A meta that describes another format than the caps is a sample that does not match.
+    const GstVideoMeta* meta = gst_buffer_get_video_meta(buffer);
+    if (meta && (meta->format != GST_VIDEO_INFO_FORMAT(&info) ||
+                 static_cast<int>(meta->width) != frame.width ||
+                 static_cast<int>(meta->height) != frame.height ||
+                 static_cast<int>(meta->n_planes) < CameraPlaneCount(frame.format)))
+        throw EVXException(vxmInvalidSource);
+    for (int p = 0; p < CameraPlaneCount(frame.format); ++p) {
+        frame.stride[p] = meta ? meta->stride[p] : GST_VIDEO_INFO_PLANE_STRIDE(&info, p);
+        frame.offset[p] =
+            static_cast<int64_t>(meta ? meta->offset[p] : GST_VIDEO_INFO_PLANE_OFFSET(&info, p));
     }
     GstMapInfo map;
     if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
-    const int64_t needed = offset + stride * (height - 1) + int64_t{4} * width;
-    if (stride < int64_t{4} * width || offset < 0 || static_cast<int64_t>(map.size) < needed) {
+    frame.data = map.data;
+    frame.size = static_cast<int64_t>(map.size);
+    // A sample whose rows would reach past its bytes is refused before anything is read or
+    // the target changes.
+    if (!CameraFrameFits(frame)) {
         gst_buffer_unmap(buffer, &map);
         throw EVXException(vxmInvalidSource);
     }
-    // GStreamer rows run top-down like the bitmap's logical rows: row r goes to row r, each
-    // BGRx pixel losing its fourth byte, straight from the mapped sample.
-    const uint8_t* first = map.data + offset;
-    const TVXRowConverter convert = ConversionCell(vx32RGB, vx24RGB).convert;
-    RunBands(height, BandCountFor(int64_t{width} * height, target->IsContiguous()),
-             [&](int begin, int end) {
-                 TVXRowContext ctx;
-                 for (int r = begin; r < end; ++r)
-                     convert(first + r * stride, target->RowPointer(r), width, ctx);
-             });
+    if (target->Location() == vxTempFile) target->SetLocation(vxHeap);
+    if (target->PixelLayout() != vx24RGB || target->Width() != frame.width ||
+        target->Height() != frame.height)
+        if (!target->PrepareForOverwrite(frame.width, frame.height, vx24RGB)) {
+            gst_buffer_unmap(buffer, &map);
+            return;
+        }
+    // GStreamer rows run top-down like the bitmap's logical rows: row r goes to row r,
+    // converted once, straight from the mapped sample.
+    ConvertCameraFrame(frame, *target);
     gst_buffer_unmap(buffer, &map);
 }
 

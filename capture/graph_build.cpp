@@ -1,6 +1,7 @@
 // Building and releasing the graph: the pipeline from the bound device (or the input file)
-// through the colour converter to the grabber (appsink, BGRx, newest sample only) or the
-// null renderer, and the bus thread that turns end of stream and errors into graph events.
+// through the colour converter to the grabber (appsink, the raw formats the frame copy
+// converts itself, newest sample only) or the null renderer, and the bus thread that turns
+// end of stream and errors into graph events.
 #include "capture/graph.h"
 
 #include "capture/capture_events.h"
@@ -22,24 +23,9 @@ constexpr size_t kMaxQueuedEvents = 64;
 constexpr const char* kConnectMessage =
     "Unable to connect video capture stream (check the video codec supports the input format)";
 
-// Marks a callback of a streaming thread as the graph's user while it runs.
-class TStreamingCall {
-public:
-    explicit TStreamingCall(const TVXGraph* graph)
-        : graph_(graph) {
-        TakeOver(graph_);
-    }
-    ~TStreamingCall() { HandOver(graph_); }
-    TStreamingCall(const TStreamingCall&) = delete;
-    TStreamingCall& operator=(const TStreamingCall&) = delete;
-
-private:
-    const TVXGraph* graph_;
-};
-
 GstFlowReturn OnNewSample(GstAppSink* sink, gpointer data) {
     auto* graph = static_cast<TVXGraph*>(data);
-    TStreamingCall call(graph);
+    TTakeOverScope call(graph);
     TGstSamplePtr pulled(gst_app_sink_pull_sample(sink));
     if (!pulled) return GST_FLOW_OK;
     // The appsink reuses its sample object and must find it unshared at the next caps
@@ -89,7 +75,7 @@ struct TDecodedLink {
 // A decoder's new pad: the first raw video stream goes on to `Next`.
 void OnDecoderPad(GstElement*, GstPad* pad, gpointer data) {
     auto* link = static_cast<TDecodedLink*>(data);
-    TStreamingCall call(link->Graph);
+    TTakeOverScope call(link->Graph);
     if (!IsRawVideoPad(pad)) return;
     TGstPtr<GstPad> sink(gst_element_get_static_pad(link->Next, "sink"));
     if (sink && !gst_pad_is_linked(sink.get()) && gst_pad_link(pad, sink.get()) == GST_PAD_LINK_OK)
@@ -98,7 +84,7 @@ void OnDecoderPad(GstElement*, GstPad* pad, gpointer data) {
 
 void OnNoMorePads(GstElement*, gpointer data) {
     TVXGraph* graph = static_cast<TDecodedLink*>(data)->Graph;
-    TStreamingCall call(graph);
+    TTakeOverScope call(graph);
     graph->NoMorePads = true;
 }
 
@@ -116,7 +102,7 @@ void AddDecodeBin(TVXGraph& graph, GstElement* from, GstElement* next, const std
 
 // Runs on the thread that posts: notes a busy device before the state change returns.
 GstBusSyncReply NoteBusyDevice(GstBus*, GstMessage* message, gpointer data) {
-    TStreamingCall call(static_cast<TVXGraph*>(data));
+    TTakeOverScope call(static_cast<TVXGraph*>(data));
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
         GError* error = nullptr;
         gst_message_parse_error(message, &error, nullptr);
@@ -326,21 +312,30 @@ void LinkFile(TVXGraph& g, const std::string& extension, GstElement* end) {
     g.Latest.reset();
 }
 
-// The grabber: an appsink taking BGRx that keeps only the newest sample; or, stepping, one
-// that keeps every frame (a few ahead) for StepFrameTo, behind a scaler when a size is set.
-// Returns the element the converter feeds.
+// The raw formats the grabber takes: those the frame copy converts itself (over both cores,
+// straight into the bitmap), so the colour converter before it passes a camera's own format
+// through and converts only formats outside this list.
+constexpr const char* kGrabberFormats = "{ YUY2, UYVY, NV12, I420, YV12, BGRx, BGR, GRAY8 }";
+
+TGstCapsPtr GrabberCaps(int width = 0, int height = 0) {
+    std::string text = std::string("video/x-raw,format=") + kGrabberFormats;
+    if (width > 0 && height > 0)
+        text += ",width=" + std::to_string(width) + ",height=" + std::to_string(height) +
+                ",pixel-aspect-ratio=1/1";
+    return TGstCapsPtr(gst_caps_from_string(text.c_str()));
+}
+
+// The grabber: an appsink taking the formats above that keeps only the newest sample; or,
+// stepping, one that keeps every frame (a few ahead) for StepFrameTo, behind a scaler when a
+// size is set. Returns the element the converter feeds.
 GstElement* AddGrabber(TVXGraph& g, const TVXDirectShow& engine) {
     g.Grabber = AddElement(g.Pipeline, "appsink", "SampleGrabber");
     if (!g.Grabber) RaiseConnectionFailed("Unable to create Sample Grabber", kE_NOINTERFACE);
     GstAppSink* sink = GST_APP_SINK(g.Grabber);
     if (engine.StepFrames) {
         const bool scaled = engine.StepWidth > 0 && engine.StepHeight > 0;
-        TGstCapsPtr caps(scaled ? gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING,
-                                                      "BGRx", "width", G_TYPE_INT, engine.StepWidth,
-                                                      "height", G_TYPE_INT, engine.StepHeight,
-                                                      "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1,
-                                                      nullptr)
-                                : gst_caps_from_string("video/x-raw,format=BGRx"));
+        TGstCapsPtr caps =
+            scaled ? GrabberCaps(engine.StepWidth, engine.StepHeight) : GrabberCaps();
         gst_app_sink_set_caps(sink, caps.get());
         gst_app_sink_set_max_buffers(sink, 3);
         gst_app_sink_set_drop(sink, FALSE);
@@ -352,8 +347,7 @@ GstElement* AddGrabber(TVXGraph& g, const TVXDirectShow& engine) {
             RaiseConnectionFailed(kConnectMessage, kVFW_E_CANNOT_CONNECT);
         return scaler;
     }
-    TGstCapsPtr bgrx(gst_caps_from_string("video/x-raw,format=BGRx"));
-    gst_app_sink_set_caps(sink, bgrx.get());
+    gst_app_sink_set_caps(sink, GrabberCaps().get());
     // Older samples are dropped on purpose.
     gst_app_sink_set_max_buffers(sink, 1);
     gst_app_sink_set_drop(sink, TRUE);

@@ -13,6 +13,7 @@ GST_DEBUG_CATEGORY_STATIC(ombrix_bgsub_debug);
 
 using vistrel::HandOver;
 using vistrel::TakeOver;
+using vistrel::TTakeOverScope;
 using vistrel::TVXFrameMatting;
 using vistrel::TVXFrameRows;
 using vistrel::TVXMattingMethod;
@@ -135,21 +136,6 @@ void UnlockProperties(GstOmbrixBgsub* self) {
     HandOver(&self->method);
     GST_OBJECT_UNLOCK(self);
 }
-
-// The streaming state's use by the streaming thread, between start and stop.
-class TStreamingCall {
-public:
-    explicit TStreamingCall(GstOmbrixBgsub* self)
-        : self_(self) {
-        TakeOver(&self_->matting);
-    }
-    ~TStreamingCall() { HandOver(&self_->matting); }
-    TStreamingCall(const TStreamingCall&) = delete;
-    TStreamingCall& operator=(const TStreamingCall&) = delete;
-
-private:
-    GstOmbrixBgsub* self_;
-};
 
 #define OMBRIX_SINK_CAPS GST_VIDEO_CAPS_MAKE("{ BGRx, BGR, GRAY8 }")
 #define OMBRIX_SRC_CAPS GST_VIDEO_CAPS_MAKE("{ GRAY8, BGR, BGRA }")
@@ -288,7 +274,7 @@ GstFlowReturn Transform(GstBaseTransform* trans, GstBuffer* in, GstBuffer* out) 
 // A new size or format starts a fresh model.
 gboolean SetInfo(GstVideoFilter* filter, GstCaps*, GstVideoInfo* in, GstCaps*, GstVideoInfo*) {
     GstOmbrixBgsub* self = GST_OMBRIX_BGSUB(filter);
-    TStreamingCall call(self);
+    TTakeOverScope call(&self->matting);
     if (GST_VIDEO_INFO_FORMAT(in) != self->inFormat || GST_VIDEO_INFO_WIDTH(in) != self->inWidth ||
         GST_VIDEO_INFO_HEIGHT(in) != self->inHeight) {
         if (self->matting != nullptr) self->matting->Restart();
@@ -307,7 +293,7 @@ TVXFrameRows RowsOf(GstVideoFrame* frame, vistrel::TVXPixelLayout layout) {
 
 GstFlowReturn TransformFrame(GstVideoFilter* filter, GstVideoFrame* in, GstVideoFrame* out) {
     GstOmbrixBgsub* self = GST_OMBRIX_BGSUB(filter);
-    TStreamingCall call(self);
+    TTakeOverScope call(&self->matting);
     if (self->matting == nullptr) return GST_FLOW_FLUSHING;
     LockProperties(self);
     const auto method = static_cast<TVXMattingMethod>(self->method);
@@ -353,6 +339,7 @@ GstFlowReturn TransformFrame(GstVideoFilter* filter, GstVideoFrame* in, GstVideo
                   std::string("Background subtraction failed: ") + e.what());
         return GST_FLOW_ERROR;
     }
+    HandOver(GST_VIDEO_FRAME_PLANE_DATA(out, 0)); // the frame goes downstream
     LockProperties(self);
     self->learning = matting.LastRate() != 0.0;
     UnlockProperties(self);

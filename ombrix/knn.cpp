@@ -122,26 +122,20 @@ private:
         }
     }
 
+    static constexpr int kTakeStretch = 512;
+
     template <int D, int C, bool Learn>
     void Rows(const FrameView& frame, uint64_t below, const MaskView& mask, int y0, int y1) {
         const int reach = reach_;
         const auto frameNumber = static_cast<uint32_t>(frames_);
         const size_t plane = pixels_ * D;
         const auto slot = static_cast<size_t>(frames_ % kSamples); // the plane samples go to
-        // Which pixels of a row take a sample, decided in one plain pass the compiler
-        // vectorises: each row reads the random table from its own hashed offset.
         const bool all = below > 0xFFFF;
         const auto limit = static_cast<uint16_t>(std::min<uint64_t>(below, 0xFFFF));
-        std::vector<uint8_t> take(Learn ? width_ : 0);
         for (int y = y0; y < y1; ++y) {
             const uint8_t* src = frame.rows[y];
             uint8_t* out = mask.Row(y);
             size_t i = static_cast<size_t>(y) * width_;
-            if constexpr (Learn) {
-                const uint32_t from = PixelHash(0, static_cast<uint32_t>(y), frameNumber);
-                for (int x = 0, width = width_; x < width; ++x)
-                    take[x] = all | (kRandom[(from + x) & (kRandomSize - 1)] < limit);
-            }
             for (int x = 0; x < width_; ++x, ++i) {
                 int px[D];
                 for (int c = 0; c < D; ++c) px[c] = src[x * C + c];
@@ -163,11 +157,22 @@ private:
                 out[x] = label;
             }
             if constexpr (Learn) {
-                // The row's new samples, after its pixels were classified.
+                // The row's new samples, after its pixels were classified, a stretch at a
+                // time: which pixels take one is decided in one plain pass the compiler
+                // vectorises (each row reads the random table from its own hashed offset),
+                // into a buffer on the stack, so that a frame allocates nothing.
                 uint8_t* to = samples_.data() + slot * plane + static_cast<size_t>(y) * width_ * D;
-                for (int x = 0, width = width_; x < width; ++x)
-                    for (int c = 0; c < D; ++c)
-                        to[x * D + c] = take[x] ? src[x * C + c] : to[x * D + c];
+                const uint32_t from = PixelHash(0, static_cast<uint32_t>(y), frameNumber);
+                uint8_t take[kTakeStretch];
+                for (int x0 = 0; x0 < width_; x0 += kTakeStretch) {
+                    const int n = std::min(kTakeStretch, width_ - x0);
+                    for (int k = 0; k < n; ++k)
+                        take[k] = all | (kRandom[(from + x0 + k) & (kRandomSize - 1)] < limit);
+                    for (int k = 0; k < n; ++k)
+                        for (int c = 0; c < D; ++c)
+                            to[(x0 + k) * D + c] =
+                                take[k] ? src[(x0 + k) * C + c] : to[(x0 + k) * D + c];
+                }
             }
         }
     }

@@ -25,4 +25,20 @@ inline void TakeOver([[maybe_unused]] const void* token) {
 #endif
 }
 
+// A callback that a library runs on one of its threads: `token` is taken over while it runs
+// and handed back when it returns.
+class TTakeOverScope {
+public:
+    explicit TTakeOverScope(const void* token)
+        : token_(token) {
+        TakeOver(token_);
+    }
+    ~TTakeOverScope() { HandOver(token_); }
+    TTakeOverScope(const TTakeOverScope&) = delete;
+    TTakeOverScope& operator=(const TTakeOverScope&) = delete;
+
+private:
+    const void* token_;
+};
+
 } // namespace vistrel

@@ -3,6 +3,7 @@
 #include "capture/graph.h"
 #include "gst/ombrix_bgsub.h"
 #include "settings/global_settings.h"
+#include "settings/thread_handover.h"
 #include "tools/batch_outputs.h"
 #include "virtualcam/camera_publisher.h"
 
@@ -201,7 +202,10 @@ public:
     ~TRun() {
         // Every streaming thread has ended before the pipeline (and the elements holding
         // subtractors of the vision plug-in) is let go; the temporaries go last.
-        if (pipeline_ != nullptr) gst_element_set_state(pipeline_, GST_STATE_NULL);
+        if (pipeline_ != nullptr) {
+            gst_element_set_state(pipeline_, GST_STATE_NULL);
+            vistrel::TakeOver(this);
+        }
         camera_.reset(); // its thread may report a failure to the pipeline until it ends
         if (pipeline_ != nullptr) gst_object_unref(pipeline_);
         if (loopPad_ != nullptr) gst_object_unref(loopPad_);
@@ -434,6 +438,7 @@ void TRun::AddCamera(GstElement* from) {
 
 GstFlowReturn TRun::OnComposite(GstElement* sink, gpointer data) {
     auto* self = static_cast<TRun*>(data);
+    vistrel::TTakeOverScope call(self);
     GstSample* sample = nullptr;
     g_signal_emit_by_name(sink, "pull-sample", &sample);
     if (sample == nullptr) return GST_FLOW_EOS;
@@ -595,6 +600,7 @@ bool CapsEventSize(GstPadProbeInfo* info, int& width, int& height) {
 
 GstPadProbeReturn TRun::SizeProbe(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<TRun*>(data);
+    vistrel::TTakeOverScope call(self);
     int width = 0, height = 0;
     if (!CapsEventSize(info, width, height)) return GST_PAD_PROBE_OK;
     const std::string refused = self->CheckFrameSize(width, height);
@@ -607,6 +613,7 @@ GstPadProbeReturn TRun::SizeProbe(GstPad*, GstPadProbeInfo* info, gpointer data)
 // before a frame of them is written.
 GstPadProbeReturn TRun::InputProbe(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<TRun*>(data);
+    vistrel::TTakeOverScope call(self);
     if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
         if (self->failed_ ||
             (self->options_.maxFrames >= 0 && self->inputFrames_ >= self->options_.maxFrames))
@@ -641,6 +648,7 @@ GstPadProbeReturn TRun::InputProbe(GstPad*, GstPadProbeInfo* info, gpointer data
 // it, before the decoder's library prints its own complaint.
 GstPadProbeReturn TRun::FileProbe(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<TRun*>(data);
+    vistrel::TTakeOverScope call(self);
     const std::string path = self->pictures_->Path(self->pictures_->first + self->filesRead_);
     if (self->firstUndecoded_ == 0 && self->inputFrames_ < self->filesRead_)
         self->firstUndecoded_ = self->pictures_->first + self->inputFrames_;
@@ -670,6 +678,7 @@ GstPadProbeReturn TRun::FileProbe(GstPad*, GstPadProbeInfo* info, gpointer data)
 
 GstPadProbeReturn TRun::LoopProbe(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<TRun*>(data);
+    vistrel::TTakeOverScope call(self);
     if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
         GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
         self->loopSeeking_ = false;
@@ -730,6 +739,7 @@ GstPadProbeReturn TRun::CountProbe(GstPad*, GstPadProbeInfo*, gpointer data) {
 
 GstPadProbeReturn TRun::ScoreProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<TRun*>(data);
+    vistrel::TTakeOverScope call(self);
     if (self->failed_) return GST_PAD_PROBE_DROP;
     GstCaps* caps = gst_pad_get_current_caps(pad);
     GstVideoInfo video;
@@ -739,6 +749,7 @@ GstPadProbeReturn TRun::ScoreProbe(GstPad* pad, GstPadProbeInfo* info, gpointer 
     if (!known ||
         !gst_video_frame_map(&frame, &video, GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ))
         return GST_PAD_PROBE_OK;
+    vistrel::TakeOver(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)); // the element's mask
     try {
         self->truth_->Score(++self->scoredFrames_,
                             static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
@@ -785,6 +796,7 @@ std::string TRun::ErrorText(GstMessage* message, GError* error, const char* debu
 
 gboolean TRun::OnBus(GstBus*, GstMessage* message, gpointer data) {
     auto* self = static_cast<TRun*>(data);
+    vistrel::TTakeOverScope call(self);
     switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_ERROR: {
         GError* error = nullptr;
@@ -911,6 +923,8 @@ TBatchResult TRun::Go() {
         },
         this);
     start_ = std::chrono::steady_clock::now();
+    // The probes run on the streaming threads from here until the pipeline is stopped.
+    vistrel::HandOver(this);
     gst_element_set_state(pipeline_, GST_STATE_PLAYING);
     g_main_loop_run(loop_);
     // Signals from here on give the job up: nothing is in place before the end.
@@ -923,6 +937,7 @@ TBatchResult TRun::Go() {
     g_main_loop_unref(loop_);
     loop_ = nullptr;
     gst_element_set_state(pipeline_, GST_STATE_NULL);
+    vistrel::TakeOver(this);
     Report();
 
     TBatchResult result;

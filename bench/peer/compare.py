@@ -13,10 +13,13 @@ and `peer_box_blur31_1920x1080_ms`, OpenCV's plain 31 x 31 box blur of the 1080p
 colour frame the mask refinement figure is guided by and our background blur blurs
 (refine_1920x1080_ms and blur_background_1920x1080_ms, printed by the benchmark
 program); and OpenCV's resize times on the sizes of the program's resample figures
-(`peer_resize_*_ms`, on two threads like ours). OpenCV is only run here, as a
-reference.
+(`peer_resize_*_ms`, on two threads like ours); and the plain pixel conversions of a
+1080p picture and of 1080p camera frames, ours (`conv_*_ms`, the figures of
+bench/conversion_bench.cpp, here timed in this process) beside OpenCV's cvtColor into a
+kept array (`peer_conv_*_ms`) and `conv_*_peer_ratio`, ours over OpenCV's, both on two
+threads, alternating. OpenCV is only run here, as a reference.
 
-Usage: compare.py BRIDGE [--only accuracy|speed|blur|resize] [--conditions a,b]
+Usage: compare.py BRIDGE [--only accuracy|speed|blur|resize|convert] [--conditions a,b]
                   [--size WxH] [--no-peer] [--light-compensation on|off]
 """
 import argparse
@@ -73,6 +76,12 @@ class Bridge:
                                               ctypes.c_double, u8p]
         lib.mc_subtractor_set_light.argtypes = [vp, ctypes.c_int]
         lib.mc_subtractor_free.argtypes = [vp]
+        lib.mc_conversion_seconds.restype = ctypes.c_double
+        lib.mc_conversion_seconds.argtypes = [ctypes.c_int, ctypes.c_int, u8p, ctypes.c_int,
+                                              ctypes.c_int, ctypes.c_int]
+        lib.mc_camera_seconds.restype = ctypes.c_double
+        lib.mc_camera_seconds.argtypes = [ctypes.c_int, u8p, ctypes.c_int64, ctypes.c_int,
+                                          ctypes.c_int, ctypes.c_int, u8p]
         self.lib = lib
         self.light_compensation = True
 
@@ -263,10 +272,72 @@ def resize(min_time=0.5):
         figure(name, elapsed / calls * 1e3)
 
 
+# figure, our source and target layouts (bitmaps/pixel_layout.h), OpenCV's conversion
+LAYOUTS = {"8g": 3, "24rgb": 5, "32rgb": 10}
+CONVERSIONS = [
+    ("conv_24rgb_to_8g", "24rgb", "8g", "COLOR_BGR2GRAY"),
+    ("conv_8g_to_24rgb", "8g", "24rgb", "COLOR_GRAY2BGR"),
+    ("conv_24rgb_to_32rgb", "24rgb", "32rgb", "COLOR_BGR2BGRA"),
+    ("conv_32rgb_to_24rgb", "32rgb", "24rgb", "COLOR_BGRA2BGR"),
+]
+# figure, the bridge's camera format, bytes per 1080p frame, OpenCV's conversion
+CAMERA = [
+    ("conv_camera_yuy2_to_24rgb", 1, (1080, 1920, 2), "COLOR_YUV2BGR_YUY2"),
+    ("conv_camera_nv12_to_24rgb", 2, (1620, 1920), "COLOR_YUV2BGR_NV12"),
+    ("conv_camera_i420_to_24rgb", 3, (1620, 1920), "COLOR_YUV2BGR_I420"),
+    ("conv_camera_bgrx_to_24rgb", 4, (1080, 1920, 4), "COLOR_BGRA2BGR"),
+]
+
+
+def convert(bridge, rounds=10, calls=5):
+    """Our conversions and OpenCV's cvtColor on the same 1080p picture or frame, `calls` of
+    ours then `calls` of OpenCV's, `rounds` times; the means per call. Camera frames are
+    noise (speed does not depend on the values)."""
+    cv2.setNumThreads(2)
+    width, height = 1920, 1080
+    picture = Scene(bridge, "shadows", width, height).render(1)[0]
+    sources = {"24rgb": picture, "8g": cv2.cvtColor(picture, cv2.COLOR_BGR2GRAY),
+               "32rgb": cv2.cvtColor(picture, cv2.COLOR_BGR2BGRA)}
+
+    def report(name, ours, theirs):
+        figure(f"{name}_ms", ours / (rounds * calls) * 1e3)
+        figure(f"peer_{name}_ms", theirs / (rounds * calls) * 1e3)
+        figure(f"{name}_peer_ratio", ours / theirs)
+
+    for name, source, target, code in CONVERSIONS:
+        flag = getattr(cv2, code)
+        src = sources[source]
+        dst = cv2.cvtColor(src, flag)
+        ours = theirs = 0.0
+        for _ in range(rounds):
+            ours += bridge.lib.mc_conversion_seconds(LAYOUTS[source], LAYOUTS[target],
+                                                     pointer(picture), width, height, calls)
+            start = time.perf_counter()
+            for _ in range(calls):
+                cv2.cvtColor(src, flag, dst=dst)
+            theirs += time.perf_counter() - start
+        report(name, ours, theirs)
+    random = np.random.default_rng(5)
+    for name, fmt, shape, code in CAMERA:
+        flag = getattr(cv2, code)
+        frame = random.integers(0, 256, shape, dtype=np.uint8)
+        dst = cv2.cvtColor(frame, flag)
+        picture = np.empty((height, width, 3), np.uint8)
+        ours = theirs = 0.0
+        for _ in range(rounds):
+            ours += bridge.lib.mc_camera_seconds(fmt, pointer(frame), frame.nbytes, width, height,
+                                                 calls, pointer(picture))
+            start = time.perf_counter()
+            for _ in range(calls):
+                cv2.cvtColor(frame, flag, dst=dst)
+            theirs += time.perf_counter() - start
+        report(name, ours, theirs)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("bridge")
-    parser.add_argument("--only", choices=["accuracy", "speed", "blur", "resize"])
+    parser.add_argument("--only", choices=["accuracy", "speed", "blur", "resize", "convert"])
     parser.add_argument("--conditions", help="comma-separated subset of the conditions")
     parser.add_argument("--size", default="320x240", help="accuracy frame size")
     parser.add_argument("--no-peer", action="store_true", help="score our methods only")
@@ -287,6 +358,8 @@ def main():
         peer_box_blur31(bridge)
     if args.only in (None, "resize") and not args.no_peer:
         resize()
+    if args.only in (None, "convert") and not args.no_peer:
+        convert(bridge)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,12 @@
 // A C entry point to the synthetic scenes and the subtractor, so that the peer
 // comparison script can render the very frames it gives both sides and run ours in
-// its own process. Built for the benchmarks only.
+// its own process; and to the pixel conversions, timed in that process beside the peer's.
+// Built for the benchmarks only.
+#include "bitmaps/bitmap.h"
+#include "bitmaps/camera_rows.h"
 #include "ombrix/testing/scene_score.h"
+
+#include <chrono>
 
 #include <cstring>
 #include <exception>
@@ -103,6 +108,81 @@ __attribute__((visibility("default"))) void mc_subtractor_set_light(void* subtra
 
 __attribute__((visibility("default"))) void mc_subtractor_free(void* subtractor) {
     delete static_cast<Subtractor*>(subtractor);
+}
+
+// Converts the width x height vx24RGB picture `bgr` to layout `from` (outside the timing),
+// then `calls` times to layout `to` and back as the conversion figures do; returns the
+// seconds the conversions to `to` took (-1 for layouts that are not valid).
+__attribute__((visibility("default"))) double
+mc_conversion_seconds(int from, int to, const uint8_t* bgr, int width, int height, int calls) {
+    using namespace vistrel;
+    if (!IsValidLayout(static_cast<TVXPixelLayout>(from)) ||
+        !IsValidLayout(static_cast<TVXPixelLayout>(to)))
+        return -1;
+    TVXBitmap picture(width, height, vx24RGB);
+    for (int y = 0; y < height; ++y)
+        std::memcpy(picture.RowPointer(y), bgr + static_cast<size_t>(y) * width * 3,
+                    static_cast<size_t>(width) * 3);
+    picture.SetPixelLayout(static_cast<TVXPixelLayout>(from));
+    double seconds = 0;
+    for (int i = 0; i < calls; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        picture.SetPixelLayout(static_cast<TVXPixelLayout>(to));
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        picture.SetPixelLayout(static_cast<TVXPixelLayout>(from));
+    }
+    return seconds;
+}
+
+// Converts a camera frame `calls` times into one vx24RGB bitmap, as the frame copy does:
+// format 1 YUY2, 2 NV12, 3 I420, 4 BGRx, planes packed one after another without padding.
+// Writes the last picture into `bgr` (width x height x 3) and returns the seconds the
+// conversions took (-1 for an unknown format or bytes that do not fit).
+__attribute__((visibility("default"))) double mc_camera_seconds(int format, const uint8_t* data,
+                                                                int64_t size, int width, int height,
+                                                                int calls, uint8_t* bgr) {
+    using namespace vistrel;
+    TVXCameraFrame frame;
+    frame.width = width;
+    frame.height = height;
+    frame.data = data;
+    frame.size = size;
+    const int64_t luma = static_cast<int64_t>(width) * height;
+    switch (format) {
+    case 1:
+        frame.format = TVXCameraFormat::YUY2;
+        frame.stride[0] = 2 * width;
+        break;
+    case 2:
+        frame.format = TVXCameraFormat::NV12;
+        frame.stride[0] = frame.stride[1] = width;
+        frame.offset[1] = luma;
+        break;
+    case 3:
+        frame.format = TVXCameraFormat::I420;
+        frame.stride[0] = width;
+        frame.stride[1] = frame.stride[2] = width / 2;
+        frame.offset[1] = luma;
+        frame.offset[2] = luma + luma / 4;
+        break;
+    case 4:
+        frame.format = TVXCameraFormat::BGRx;
+        frame.stride[0] = 4 * width;
+        break;
+    default: return -1;
+    }
+    if (!CameraFrameFits(frame)) return -1;
+    TVXBitmap target(width, height, vx24RGB);
+    double seconds = 0;
+    for (int i = 0; i < calls; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        ConvertCameraFrame(frame, target);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    for (int y = 0; y < height; ++y)
+        std::memcpy(bgr + static_cast<size_t>(y) * width * 3, target.RowPointer(y),
+                    static_cast<size_t>(width) * 3);
+    return seconds;
 }
 
 } // extern "C"

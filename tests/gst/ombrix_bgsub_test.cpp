@@ -2,6 +2,7 @@
 // the demo clip, and as the plug-in module that gst-inspect-1.0 and gst-launch-1.0 load.
 #include "gst/ombrix_bgsub.h"
 #include "settings/plugin_loaders.h"
+#include "settings/thread_handover.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/check/gstharness.h>
@@ -420,6 +421,7 @@ TEST_F(OmbrixBgsubTest, DemoClipEachOutput) {
                 GstVideoFrame frame;
                 ASSERT_TRUE(gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample),
                                                 GST_MAP_READ));
+                vistrel::TakeOver(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)); // from the element
                 for (int y = 0; y < 576; ++y) {
                     const auto* row =
                         static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)) +
