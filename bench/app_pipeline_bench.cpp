@@ -5,7 +5,8 @@
 // ProcessFrame on the same frame, the overhead ratio handler / ProcessFrame (medians per
 // frame) and their difference, and the process's CPU time per handled frame (all threads,
 // the capture's too). The pipeline_mog2_refine_* figures are the same with the window's
-// "Refine mask" box on.
+// "Refine mask" box on; pipeline_mog2_virtualcam_1920x1080_* the same with the "Virtual
+// camera" box on, publishing to a PipeWire daemon of the run's own.
 // The 1080p figures come again with the blurred frame (names with "_blur" after the size)
 // and a 1080p looping video ("_video") behind the foreground; the others run with no
 // remembered background, as the described program starts. pipeline_mog2_3840x2160_fps is the
@@ -46,6 +47,7 @@
 #include "bitmaps/bitmap.h"
 #include "bitmaps/ombrix_exchange.h"
 #include "settings/library_lifetime.h"
+#include "tests/virtualcam/pipewire_session.h"
 #include "view/vistrel_view.h"
 
 using namespace vistrel;
@@ -126,11 +128,20 @@ struct TCaptureRun {
     std::string clip;   // a demo device over this file instead of the test camera
     TBackgroundSetting background{"", -1, {}};
     bool refine = false;
+    bool virtualCamera = false; // the "Virtual camera" box on, with a daemon of the run's own
 };
 
 // Opens the main window with the video source dialog, starts capturing as `run` says and,
 // once the first frame has been handled, calls body(form). Closes everything afterwards.
 template <class Body> void WithCapture(benchmark::State& state, const TCaptureRun& run, Body body) {
+    std::unique_ptr<vistrel::test::TPipeWireSession> session;
+    if (run.virtualCamera) {
+        session = std::make_unique<vistrel::test::TPipeWireSession>();
+        if (std::string why; !session->Start(why)) {
+            state.SkipWithError(why.c_str());
+            return;
+        }
+    }
     const fs::path bin = BinFolder();
     const fs::path config =
         fs::temp_directory_path() / ("mattecast-bench-config-" + std::to_string(getpid()));
@@ -160,12 +171,15 @@ template <class Body> void WithCapture(benchmark::State& state, const TCaptureRu
         form.SetVideoInputForm(&dialog);
         form.show();
         form.chkRefineMask->setChecked(run.refine); // not remembered: no click
+        if (run.virtualCamera) form.chkVirtualCamera->click();
         form.cmbAlgorithm->setCurrentIndex(run.method);
         dialog.edtWidth->setText(QString::number(run.width));
         dialog.edtHeight->setText(QString::number(run.height));
         dialog.edtPixelFormat->setText(QString::fromStdString(run.format));
         form.CaptureButton->click();
-        if (!form.Subtractor())
+        if (run.virtualCamera && !form.VirtualCamera())
+            state.SkipWithError("the virtual camera did not start");
+        else if (!form.Subtractor())
             state.SkipWithError("no subtractor: the plug-in or torre.jpg could not be used");
         else if (!QTest::qWaitFor([&] { return form.FrameCount() >= 1; }, 30000))
             state.SkipWithError("no frames from the test device");
@@ -210,6 +224,7 @@ void Pipeline(benchmark::State& state, const TCaptureRun& run, int frames) {
             }
             const double h = Median(handler), p = Median(process);
             const std::string size = std::string(run.refine ? "refine_" : "") +
+                                     (run.virtualCamera ? "virtualcam_" : "") +
                                      std::to_string(run.width) + "x" + std::to_string(run.height) +
                                      run.background.figure;
             state.counters["pipeline_mog2_" + size + "_fps"] = 1.0 / h;
@@ -342,6 +357,11 @@ void pipeline_mog2_refine_1920x1080(benchmark::State& state) {
     run.refine = true;
     Pipeline(state, run, 60);
 }
+void pipeline_mog2_virtualcam_1920x1080(benchmark::State& state) {
+    TCaptureRun run{1920, 1080};
+    run.virtualCamera = true;
+    Pipeline(state, run, 60);
+}
 // The handler's rate at 3840x2160 from a YUY2 demo clip (frozen MOG2, as above).
 void pipeline_mog2_3840x2160(benchmark::State& state) {
     const std::string clip = Clip4kYuy2();
@@ -376,6 +396,7 @@ void pipeline_mog2_1920x1080_video(benchmark::State& state) {
 BENCHMARK(pipeline_mog2_640x480)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(pipeline_mog2_1920x1080)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(pipeline_mog2_refine_1920x1080)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(pipeline_mog2_virtualcam_1920x1080)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(pipeline_mog2_1920x1080_blur)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(pipeline_mog2_1920x1080_video)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(pipeline_mog2_3840x2160)->Iterations(1)->Unit(benchmark::kMillisecond);
