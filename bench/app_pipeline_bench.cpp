@@ -78,17 +78,17 @@ double Median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// A 1080p clip (a moving ball, MJPEG in AVI) for the video background, made once.
-std::string Clip1080p() {
-    const fs::path clip = fs::temp_directory_path() / "mattecast-bench-1080p.avi";
+// A clip of a moving ball in AVI, made once under `name` in the temporary folder from the
+// caps and encoder given (an empty encoder keeps the frames raw).
+std::string BallClip(const std::string& name, int frames, const std::string& caps,
+                     const std::string& encoder) {
+    const fs::path clip = fs::temp_directory_path() / name;
     if (fs::exists(clip)) return clip.string();
     gst_init(nullptr, nullptr);
     const fs::path part = clip.string() + ".part";
     GstElement* p = gst_parse_launch(
-        ("videotestsrc pattern=ball num-buffers=90 ! "
-         "video/x-raw,width=1920,height=1080,framerate=30/1 ! jpegenc quality=75 ! avimux ! "
-         "filesink location=" +
-         part.string())
+        ("videotestsrc pattern=ball num-buffers=" + std::to_string(frames) + " ! " + caps + " ! " +
+         (encoder.empty() ? "" : encoder + " ! ") + "avimux ! filesink location=" + part.string())
             .c_str(),
         nullptr);
     if (!p) return {};
@@ -104,6 +104,12 @@ std::string Clip1080p() {
     if (!done) return {};
     fs::rename(part, clip);
     return clip.string();
+}
+
+// A 1080p clip (MJPEG) for the video background.
+std::string Clip1080p() {
+    return BallClip("mattecast-bench-1080p.avi", 90,
+                    "video/x-raw,width=1920,height=1080,framerate=30/1", "jpegenc quality=75");
 }
 
 // The program's remembered background for the run: none (the described torre.jpg), or a
@@ -317,33 +323,11 @@ void camera_testsrc_1920x1080(benchmark::State& state) {
     gst_object_unref(p);
 }
 
-// A 3840x2160 YUY2 clip of a few raw frames (a moving ball, raw in AVI), made once, for a
-// demo device: the test camera stops at 1920x1080.
+// A 3840x2160 YUY2 clip of a few raw frames, for a demo device: the test camera stops at
+// 1920x1080.
 std::string Clip4kYuy2() {
-    const fs::path clip = fs::temp_directory_path() / "mattecast-bench-2160p-yuy2.avi";
-    if (fs::exists(clip)) return clip.string();
-    gst_init(nullptr, nullptr);
-    const fs::path part = clip.string() + ".part";
-    GstElement* p = gst_parse_launch(
-        ("videotestsrc pattern=ball num-buffers=8 ! "
-         "video/x-raw,format=YUY2,width=3840,height=2160,framerate=30/1 ! avimux ! "
-         "filesink location=" +
-         part.string())
-            .c_str(),
-        nullptr);
-    if (!p) return {};
-    gst_element_set_state(p, GST_STATE_PLAYING);
-    GstBus* bus = gst_element_get_bus(p);
-    GstMessage* m = gst_bus_timed_pop_filtered(bus, 120 * GST_SECOND,
-                                               GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-    const bool done = m && GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS;
-    if (m) gst_message_unref(m);
-    gst_object_unref(bus);
-    gst_element_set_state(p, GST_STATE_NULL);
-    gst_object_unref(p);
-    if (!done) return {};
-    fs::rename(part, clip);
-    return clip.string();
+    return BallClip("mattecast-bench-2160p-yuy2.avi", 8,
+                    "video/x-raw,format=YUY2,width=3840,height=2160,framerate=30/1", "");
 }
 
 void pipeline_mog2_640x480(benchmark::State& state) {
