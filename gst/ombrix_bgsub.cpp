@@ -331,6 +331,7 @@ GstFlowReturn TransformFrame(GstVideoFilter* filter, GstVideoFrame* in, GstVideo
     for (int k = 0; k < 3; ++k)
         if (kOutputFormats[k] == GST_VIDEO_FRAME_FORMAT(out))
             kind = static_cast<TVXMattingOutput>(k);
+    TakeOver(GST_VIDEO_FRAME_PLANE_DATA(out, 0)); // a pooled buffer, back from downstream
     try {
         matting.Process(RowsOf(in, InputLayout(GST_VIDEO_FRAME_FORMAT(in))), kind,
                         RowsOf(out, vistrel::MattingOutputLayout(kind)));

@@ -446,11 +446,13 @@ GstFlowReturn TRun::OnComposite(GstElement* sink, gpointer data) {
     GstVideoFrame frame;
     if (gst_video_info_from_caps(&video, gst_sample_get_caps(sample)) &&
         gst_video_frame_map(&frame, &video, gst_sample_get_buffer(sample), GST_MAP_READ)) {
+        vistrel::TakeOver(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)); // the element's composite
         (void)self->camera_->PublishRows(
             static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
             GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), GST_VIDEO_FRAME_WIDTH(&frame),
             GST_VIDEO_FRAME_HEIGHT(&frame), GST_VIDEO_INFO_FPS_N(&video),
             GST_VIDEO_INFO_FPS_D(&video));
+        vistrel::HandOver(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)); // back to the buffer pool
         gst_video_frame_unmap(&frame);
     }
     gst_sample_unref(sample);
@@ -758,6 +760,7 @@ GstPadProbeReturn TRun::ScoreProbe(GstPad* pad, GstPadProbeInfo* info, gpointer 
     } catch (const std::exception& e) {
         self->Fail(e.what());
     }
+    vistrel::HandOver(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)); // back to the buffer pool
     gst_video_frame_unmap(&frame);
     return self->failed_ ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
 }
