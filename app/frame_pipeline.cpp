@@ -14,6 +14,7 @@
 #include "proc/vistrel_proc.h"
 #include "settings/plugin_loaders.h"
 #include "view/vistrel_view.h"
+#include "virtualcam/camera_publisher.h"
 
 namespace vistrel {
 
@@ -29,9 +30,11 @@ void TMainForm::CaptureButtonClick() {
         (void)engine.QueryActiveFormat(width, height, formatName);
         Label4->setText(
             QString::asprintf("Capturing at %dx%d %s", width, height, formatName.c_str()));
+        Label4->setToolTip({}); // a virtual camera's sentence no longer applies
         Label4->adjustSize();
         frameCount_ = 0;
         refiner_->Reset();
+        if (camera_) ReadCameraRate();
         (void)engine.StartGraph();
         SetUpAlgorithm();
     } else if (videoInputForm_) {
@@ -91,6 +94,7 @@ void TMainForm::VXNSourceDShowNewFrame() {
         if (background && !VXNOutput->VXBitmap()->PrepareForOverwrite(width, height, vx24RGB))
             background = nullptr;
         VXNOutput->Proc().MergeThroughMask(source, VXNMask->VXBitmap(), background);
+        if (camera_) (void)camera_->Publish(*VXNOutput->VXBitmap(), cameraRateN_, cameraRateD_);
     }
     VXNSource->Update();
     if (!image) return;

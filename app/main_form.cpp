@@ -23,6 +23,7 @@
 #include "settings/global_settings.h"
 #include "settings/plugin_loaders.h"
 #include "view/vistrel_view.h"
+#include "virtualcam/camera_publisher.h"
 
 namespace vistrel {
 
@@ -50,7 +51,9 @@ TMainForm::TMainForm(const TPluginPlaces& places)
 }
 
 TMainForm::~TMainForm() {
-    // The subtractor goes before the views; the plug-in module outlives the window.
+    // The node goes first; the subtractor before the views; the plug-in module outlives the
+    // window.
+    camera_.reset();
     subtractor_.Reset();
 }
 
@@ -110,6 +113,22 @@ void TMainForm::BuildComponents() {
                                   .value(kRefineMaskKey, false)
                                   .toBool());
     connect(chkRefineMask, &QCheckBox::clicked, this, handle(&TMainForm::chkRefineMaskClick));
+
+    // Between "Video Input" and the background choice, clear of both columns.
+    chkVirtualCamera = new QCheckBox(QStringLiteral("Virtual camera"), this);
+    chkVirtualCamera->move(440, 30);
+    chkVirtualCamera->adjustSize();
+    chkVirtualCamera->setToolTip(
+        QStringLiteral("Publish the composite as a camera that call programs can pick"));
+    cmbCameraTarget = new QComboBox(this);
+    cmbCameraTarget->setGeometry(440, 56, 115, 21);
+    cmbCameraTarget->setToolTip(
+        QStringLiteral("Where the camera appears: PipeWire's node \"Mattecast\", or a "
+                       "v4l2loopback device"));
+    FillCameraTargets();
+    connect(chkVirtualCamera, &QCheckBox::clicked, this, handle(&TMainForm::chkVirtualCameraClick));
+    connect(cmbCameraTarget, &QComboBox::activated, this,
+            handle(&TMainForm::cmbCameraTargetChange));
 
     Label5 = MakeLabel(this, "Replacement background", 567, 72, true);
     VXNBackground = MakeView(this, 567, 92, 162, 133);
@@ -178,6 +197,13 @@ void TMainForm::FormCreate(const TPluginPlaces& places) {
         CheckPluginStatus(library->NewSubtractor(subtractor_.Put()), "NewSubtractor");
         cmbAlgorithm->setCurrentIndex(1);
     });
+    // A camera left on in an earlier run comes back on, or says why it cannot.
+    if (QSettings(kSettingsOrganisation, kSettingsApplication)
+            .value(kVirtualCameraEnabledKey, false)
+            .toBool()) {
+        chkVirtualCamera->setChecked(true);
+        (void)StartVirtualCamera();
+    }
 }
 
 void TMainForm::chkRefineMaskClick() {

@@ -28,6 +28,7 @@ class TVistrelView;
 class TVXBitmap;
 class TVXDirectShow;
 class TVideoInputForm;
+class TCameraPublisher;
 
 // The application's title, shown on the task bar and in message boxes.
 inline constexpr const char* kApplicationTitle = "Ombrix Background Subtraction Demo";
@@ -47,6 +48,10 @@ QString ProjectPage();
 inline constexpr const char* kSettingsOrganisation = "Mattecast";
 inline constexpr const char* kSettingsApplication = "Mattecast";
 inline constexpr const char* kRefineMaskKey = "RefineMask";
+// The virtual camera's keys: whether it is on, and where it publishes ("PipeWire" or a
+// loopback device's path).
+inline constexpr const char* kVirtualCameraEnabledKey = "VirtualCamera/Enabled";
+inline constexpr const char* kVirtualCameraTargetKey = "VirtualCamera/Target";
 
 class TMainForm : public QWidget {
 public:
@@ -86,6 +91,12 @@ public:
     // user turned it on (remembered). On, the mask view shows the refined matte
     // (proc/refine_mask.h with DefaultRefineOptions) and the composite is merged through it.
     QCheckBox* chkRefineMask;
+    // Beyond the described window: "Virtual camera", right of "Video Input", off unless the
+    // user turned it on (remembered). On, every composite (VXNOutput's bitmap) is published
+    // as a camera call programs can pick: the PipeWire node "Mattecast", or the loopback
+    // device chosen in cmbCameraTarget below it.
+    QCheckBox* chkVirtualCamera;
+    QComboBox* cmbCameraTarget;
 
     // Handlers; those of controls run under the application's exception display, the
     // frame and graph handlers under the view's.
@@ -93,6 +104,16 @@ public:
     void CaptureButtonClick();
     void cmbAlgorithmChange();
     void chkRefineMaskClick();
+    // Turns the virtual camera on or off and remembers it; a target that cannot take frames
+    // is named in the status line and the box unchecks itself.
+    void chkVirtualCameraClick();
+    // Another target: remembered, and the camera moves there while it is on.
+    void cmbCameraTargetChange();
+    // Refills cmbCameraTarget: "PipeWire", then the loopback devices found now, keeping the
+    // current choice where it is still there.
+    void FillCameraTargets();
+    // The publisher while the virtual camera is on, else null.
+    TCameraPublisher* VirtualCamera() const { return camera_.get(); }
     void VXNSourceDShowNewFrame();
     // Graph events of the source view's engine: a lost device or a stream that ended or
     // failed puts the toggle up and says so in the status line.
@@ -121,6 +142,17 @@ private:
     void SetUpAlgorithm();
     // Puts the toggle up and closes the capture (a start that failed or a lost device).
     void StopCapture();
+    // Starts publishing at the chosen target; false (with the reason in the status line and
+    // the box unchecked) when it cannot.
+    bool StartVirtualCamera();
+    void StopVirtualCamera();
+    // The stream's declared frame rate for the camera (30 when it declares none).
+    void ReadCameraRate();
+    // A failure the publisher's thread reported, handled on the GUI thread.
+    void VirtualCameraFailed(const QString& message);
+    // Shows a sentence in the status line (Label4), cut short with "..." where it would reach
+    // the background's column, and whole in the line's tool tip.
+    void ShowStatus(const QString& text);
     // The background at the frame's size (nearest neighbour), or null without one. The
     // resampled picture is kept while the background and the frame size stay the same.
     TVXBitmap* FittedBackground(int width, int height);
@@ -146,6 +178,9 @@ private:
     bool terminateRequested_ = false;
     TVXBackgroundKind backgroundKind_ = TVXBackgroundKind::Picture;
     TVXBackground background_;
+    std::unique_ptr<TCameraPublisher> camera_;
+    // The stream's frames per second as a fraction, read when capture starts.
+    int cameraRateN_ = 30, cameraRateD_ = 1;
 };
 
 } // namespace vistrel

@@ -5,7 +5,8 @@
 // ProcessFrame on the same frame, the overhead ratio handler / ProcessFrame (medians per
 // frame) and their difference, and the process's CPU time per handled frame (all threads,
 // the capture's too). The pipeline_mog2_refine_* figures are the same with the window's
-// "Refine mask" box on.
+// "Refine mask" box on; pipeline_mog2_virtualcam_1920x1080_* the same with the "Virtual
+// camera" box on, publishing to a PipeWire daemon of the run's own.
 // The 1080p figures come again with the blurred frame (names with "_blur" after the size)
 // and a 1080p looping video ("_video") behind the foreground; the others run with no
 // remembered background, as the described program starts. pipeline_mog2_3840x2160_fps is the
@@ -46,6 +47,7 @@
 #include "bitmaps/bitmap.h"
 #include "bitmaps/ombrix_exchange.h"
 #include "settings/library_lifetime.h"
+#include "tests/virtualcam/pipewire_session.h"
 #include "view/vistrel_view.h"
 
 using namespace vistrel;
@@ -76,17 +78,17 @@ double Median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// A 1080p clip (a moving ball, MJPEG in AVI) for the video background, made once.
-std::string Clip1080p() {
-    const fs::path clip = fs::temp_directory_path() / "mattecast-bench-1080p.avi";
+// A clip of a moving ball in AVI, made once under `name` in the temporary folder from the
+// caps and encoder given (an empty encoder keeps the frames raw).
+std::string BallClip(const std::string& name, int frames, const std::string& caps,
+                     const std::string& encoder) {
+    const fs::path clip = fs::temp_directory_path() / name;
     if (fs::exists(clip)) return clip.string();
     gst_init(nullptr, nullptr);
     const fs::path part = clip.string() + ".part";
     GstElement* p = gst_parse_launch(
-        ("videotestsrc pattern=ball num-buffers=90 ! "
-         "video/x-raw,width=1920,height=1080,framerate=30/1 ! jpegenc quality=75 ! avimux ! "
-         "filesink location=" +
-         part.string())
+        ("videotestsrc pattern=ball num-buffers=" + std::to_string(frames) + " ! " + caps + " ! " +
+         (encoder.empty() ? "" : encoder + " ! ") + "avimux ! filesink location=" + part.string())
             .c_str(),
         nullptr);
     if (!p) return {};
@@ -102,6 +104,12 @@ std::string Clip1080p() {
     if (!done) return {};
     fs::rename(part, clip);
     return clip.string();
+}
+
+// A 1080p clip (MJPEG) for the video background.
+std::string Clip1080p() {
+    return BallClip("mattecast-bench-1080p.avi", 90,
+                    "video/x-raw,width=1920,height=1080,framerate=30/1", "jpegenc quality=75");
 }
 
 // The program's remembered background for the run: none (the described torre.jpg), or a
@@ -126,11 +134,20 @@ struct TCaptureRun {
     std::string clip;   // a demo device over this file instead of the test camera
     TBackgroundSetting background{"", -1, {}};
     bool refine = false;
+    bool virtualCamera = false; // the "Virtual camera" box on, with a daemon of the run's own
 };
 
 // Opens the main window with the video source dialog, starts capturing as `run` says and,
 // once the first frame has been handled, calls body(form). Closes everything afterwards.
 template <class Body> void WithCapture(benchmark::State& state, const TCaptureRun& run, Body body) {
+    std::unique_ptr<vistrel::test::TPipeWireSession> session;
+    if (run.virtualCamera) {
+        session = std::make_unique<vistrel::test::TPipeWireSession>();
+        if (std::string why; !session->Start(why)) {
+            state.SkipWithError(why.c_str());
+            return;
+        }
+    }
     const fs::path bin = BinFolder();
     const fs::path config =
         fs::temp_directory_path() / ("mattecast-bench-config-" + std::to_string(getpid()));
@@ -160,12 +177,15 @@ template <class Body> void WithCapture(benchmark::State& state, const TCaptureRu
         form.SetVideoInputForm(&dialog);
         form.show();
         form.chkRefineMask->setChecked(run.refine); // not remembered: no click
+        if (run.virtualCamera) form.chkVirtualCamera->click();
         form.cmbAlgorithm->setCurrentIndex(run.method);
         dialog.edtWidth->setText(QString::number(run.width));
         dialog.edtHeight->setText(QString::number(run.height));
         dialog.edtPixelFormat->setText(QString::fromStdString(run.format));
         form.CaptureButton->click();
-        if (!form.Subtractor())
+        if (run.virtualCamera && !form.VirtualCamera())
+            state.SkipWithError("the virtual camera did not start");
+        else if (!form.Subtractor())
             state.SkipWithError("no subtractor: the plug-in or torre.jpg could not be used");
         else if (!QTest::qWaitFor([&] { return form.FrameCount() >= 1; }, 30000))
             state.SkipWithError("no frames from the test device");
@@ -210,6 +230,7 @@ void Pipeline(benchmark::State& state, const TCaptureRun& run, int frames) {
             }
             const double h = Median(handler), p = Median(process);
             const std::string size = std::string(run.refine ? "refine_" : "") +
+                                     (run.virtualCamera ? "virtualcam_" : "") +
                                      std::to_string(run.width) + "x" + std::to_string(run.height) +
                                      run.background.figure;
             state.counters["pipeline_mog2_" + size + "_fps"] = 1.0 / h;
@@ -302,33 +323,11 @@ void camera_testsrc_1920x1080(benchmark::State& state) {
     gst_object_unref(p);
 }
 
-// A 3840x2160 YUY2 clip of a few raw frames (a moving ball, raw in AVI), made once, for a
-// demo device: the test camera stops at 1920x1080.
+// A 3840x2160 YUY2 clip of a few raw frames, for a demo device: the test camera stops at
+// 1920x1080.
 std::string Clip4kYuy2() {
-    const fs::path clip = fs::temp_directory_path() / "mattecast-bench-2160p-yuy2.avi";
-    if (fs::exists(clip)) return clip.string();
-    gst_init(nullptr, nullptr);
-    const fs::path part = clip.string() + ".part";
-    GstElement* p = gst_parse_launch(
-        ("videotestsrc pattern=ball num-buffers=8 ! "
-         "video/x-raw,format=YUY2,width=3840,height=2160,framerate=30/1 ! avimux ! "
-         "filesink location=" +
-         part.string())
-            .c_str(),
-        nullptr);
-    if (!p) return {};
-    gst_element_set_state(p, GST_STATE_PLAYING);
-    GstBus* bus = gst_element_get_bus(p);
-    GstMessage* m = gst_bus_timed_pop_filtered(bus, 120 * GST_SECOND,
-                                               GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-    const bool done = m && GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS;
-    if (m) gst_message_unref(m);
-    gst_object_unref(bus);
-    gst_element_set_state(p, GST_STATE_NULL);
-    gst_object_unref(p);
-    if (!done) return {};
-    fs::rename(part, clip);
-    return clip.string();
+    return BallClip("mattecast-bench-2160p-yuy2.avi", 8,
+                    "video/x-raw,format=YUY2,width=3840,height=2160,framerate=30/1", "");
 }
 
 void pipeline_mog2_640x480(benchmark::State& state) {
@@ -340,6 +339,11 @@ void pipeline_mog2_1920x1080(benchmark::State& state) {
 void pipeline_mog2_refine_1920x1080(benchmark::State& state) {
     TCaptureRun run{1920, 1080};
     run.refine = true;
+    Pipeline(state, run, 60);
+}
+void pipeline_mog2_virtualcam_1920x1080(benchmark::State& state) {
+    TCaptureRun run{1920, 1080};
+    run.virtualCamera = true;
     Pipeline(state, run, 60);
 }
 // The handler's rate at 3840x2160 from a YUY2 demo clip (frozen MOG2, as above).
@@ -376,6 +380,7 @@ void pipeline_mog2_1920x1080_video(benchmark::State& state) {
 BENCHMARK(pipeline_mog2_640x480)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(pipeline_mog2_1920x1080)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(pipeline_mog2_refine_1920x1080)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(pipeline_mog2_virtualcam_1920x1080)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(pipeline_mog2_1920x1080_blur)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(pipeline_mog2_1920x1080_video)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(pipeline_mog2_3840x2160)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -8,6 +8,7 @@
 #include "capture/graph.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace vistrel {
 
@@ -181,12 +182,27 @@ std::vector<TGstPtr<GstDevice>> EnumerateVideoDevices() {
                     NewTestDevice(entry.substr(0, eq), entry.substr(eq + 1).c_str(), 0));
         }
     }
-    TGstPtr<GstDeviceMonitor> monitor(gst_device_monitor_new());
-    gst_device_monitor_add_filter(monitor.get(), "Video/Source", nullptr);
-    GList* found = gst_device_monitor_get_devices(monitor.get());
-    for (GList* item = found; item; item = item->next)
-        devices.emplace_back(GST_DEVICE(item->data)); // takes the list's reference
-    g_list_free(found);
+    // PipeWire's provider is left out: while this process publishes a node its probe can
+    // hang, and it would list that node as a camera. The cameras it would list come from the
+    // V4L2 provider it otherwise hides.
+    GList* factories = gst_device_provider_factory_list_get_device_providers(GST_RANK_MARGINAL);
+    for (GList* f = factories; f; f = f->next) {
+        auto* factory = GST_DEVICE_PROVIDER_FACTORY(f->data);
+        if (std::strstr(GST_OBJECT_NAME(factory), "pipewire") ||
+            !gst_device_provider_factory_has_classes(factory, "Video/Source"))
+            continue;
+        TGstPtr<GstDeviceProvider> provider(gst_device_provider_factory_get(factory));
+        if (!provider) continue;
+        GList* found = gst_device_provider_get_devices(provider.get());
+        for (GList* item = found; item; item = item->next) {
+            TGstPtr<GstDevice> device(GST_DEVICE(item->data)); // takes the list's reference
+            if (gst_device_has_classes(device.get(), "Video/Source") &&
+                DeviceName(device.get()) != kOwnVirtualCameraName)
+                devices.push_back(std::move(device));
+        }
+        g_list_free(found);
+    }
+    gst_plugin_feature_list_free(factories);
     return devices;
 }
 

@@ -20,7 +20,7 @@ struct MogParams {
     int mixtures = 5;
     double backgroundRatio = 0.7;
     double noiseSigma = 0.0; // sensor noise: a new component's deviation and the least any
-                             // keeps; 0 = 15 levels
+                             // keeps along its colour (0.8 of it across); 0 = 15 levels
 };
 
 struct Mog2Params {

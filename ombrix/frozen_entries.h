@@ -1,9 +1,9 @@
-// A frozen background model in compact form, for methods whose background test is "within
-// a squared distance of a mean": each pixel's first background component in 4 bytes (its
-// mean rounded to whole levels, and a code for a lower bound of that squared distance), so
-// that a frozen frame reads a few bytes a pixel instead of the float model. A pixel the
-// entries cannot decide is left to the method's own test, which gives the same answer
-// wherever the entries give one.
+// A frozen background model in compact form, for methods whose background test holds at
+// least the pixels "within a squared distance of a mean": each pixel's first background component
+// in 4 bytes (its mean rounded to whole levels, and a code for a lower bound of that squared
+// distance), so that a frozen frame reads a few bytes a pixel instead of the float model. A pixel
+// the entries cannot decide is left to the method's own test, which gives the same answer wherever
+// the entries give one.
 #pragma once
 
 #include "ombrix/frame.h"

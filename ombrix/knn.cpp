@@ -59,6 +59,9 @@ public:
         const FrameView judged =
             light_.Judge(frame, seed || below > 0,
                          [&](size_t i, float* colour) { return Reference(i, colour); });
+        // A frame brought back from a darker light carries more noise: the reach grows with it.
+        judgedReach_ = static_cast<int>(
+            std::min(std::ceil(reach_ * double(light_.NoiseGrowth())), 3.0 * 255 * 255 + 1));
         WithLayout([&]<int D, int C>() { Dispatch<D, C>(judged, below, seed, mask); });
         seeded_ = seeded_ || seed;
     }
@@ -126,7 +129,7 @@ private:
 
     template <int D, int C, bool Learn>
     void Rows(const FrameView& frame, uint64_t below, const MaskView& mask, int y0, int y1) {
-        const int reach = reach_;
+        const int reach = judgedReach_;
         const auto frameNumber = static_cast<uint32_t>(frames_);
         const size_t plane = pixels_ * D;
         const auto slot = static_cast<size_t>(frames_ % kSamples); // the plane samples go to
@@ -180,7 +183,7 @@ private:
     // Enough samples of which the pixel is a darker copy of the same colour.
     template <int D> bool IsShadow(const int* px, const uint8_t* samples, size_t plane) const {
         int votes = 0;
-        const auto reach = static_cast<float>(reach_);
+        const auto reach = static_cast<float>(judgedReach_);
         for (int j = 0; j < kSamples; ++j) {
             const uint8_t* s = samples + j * plane;
             float dot = 0, norm = 0;
@@ -203,6 +206,7 @@ private:
 
     KnnParams params_;
     int reach_ = 0;
+    int judgedReach_ = 0; // the reach for the frame being judged
     long long frames_ = 0;
     bool seeded_ = false;
     ZeroedBuffer<uint8_t> samples_;

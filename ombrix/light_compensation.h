@@ -23,6 +23,7 @@
 
 #include "ombrix/frame.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -69,6 +70,17 @@ public:
         referenceValid_ = !learns;
         Estimate(frame);
         return identity_ ? frame : Compensated(frame);
+    }
+
+    // What the last frame's compensation did to sensor noise, as a factor on the expected
+    // squared distance between a frame pixel and a sample of the model: a darker frame brought
+    // back carries its noise times 1 / gain, the model its own, so (1 + 1 / gain^2) / 2 for
+    // the least gain; never below 1 (a brighter frame is not judged more strictly).
+    [[nodiscard]] float NoiseGrowth() const {
+        if (identity_) return 1.0f;
+        float least = light_.gain[0];
+        for (int c = 1; c < dims_; ++c) least = std::min(least, light_.gain[c]);
+        return least < 1.0f ? 0.5f * (1.0f + 1.0f / (least * least)) : 1.0f;
     }
 
     // The light of the last frame judged, and whether it counted as unchanged.

@@ -10,9 +10,11 @@
 // something new in the picture matches no component of its own pixel.
 //
 // No component becomes narrower than the sensor noise (the noise sigma, 15 levels
-// unless configured): the sample variance of a still pixel under a few levels of
-// noise would otherwise leave a match window that a frozen model loses to the slow
-// gain changes of a real camera.
+// unless configured) along its own colour: the sample variance of a still pixel under a
+// few levels of noise would otherwise leave a match window that a frozen model loses to
+// the slow gain changes of a real camera, which move a colour along itself. Across its
+// colour, where a gain does not move it, a component keeps at least 0.8 of the noise sigma,
+// so that a new object of a colour near the background's brightness still stands out.
 //
 // A pixel's weights are kept as W_k times one per-pixel scale, so that decaying
 // all weights by (1 - rate) is a single multiplication and a matched pixel writes
@@ -35,6 +37,7 @@ constexpr float kMatchSigmas2 = 2.5f * 2.5f; // a match lies within 2.5 deviatio
 constexpr float kDefaultSigma = 15.0f;       // the sensor noise assumed when none is given
 constexpr float kRescaleBelow = 1e-4f;       // fold the scale into the weights below this
 constexpr float kAnyShare = 2.0f;            // more than all weights together
+constexpr float kAcrossSigma = 0.8f;         // the least deviation across a colour, in noise sigmas
 
 class Mog final : public BackgroundMethod, private ModelShape {
 public:
@@ -47,6 +50,7 @@ public:
         , light_(width, height, dims_) {
         const float sigma = p.noiseSigma > 0 ? static_cast<float>(p.noiseSigma) : kDefaultSigma;
         varInit_ = sigma * sigma;
+        varMin_ = varInit_ * kAcrossSigma * kAcrossSigma;
     }
 
     void Apply(const FrameView& frame, double rate, const MaskView& mask) override {
@@ -89,6 +93,30 @@ private:
         });
     }
 
+    // Whether component m matches px (its squared distance in d2): within kMatchSigmas2 x D
+    // variances, the part of the distance along the component's colour measured in variances
+    // of at least `along` (the part across it in the component's own).
+    template <int D>
+    static bool Match(const float* px, const float* m, float matchScale, float along, float& d2) {
+        float dot = 0, norm = 0;
+        d2 = 0;
+        for (int c = 0; c < D; ++c) {
+            const float d = px[c] - m[2 + c];
+            d2 += d * d;
+            dot += d * m[2 + c];
+            norm += m[2 + c] * m[2 + c];
+        }
+        const float var = m[1];
+        if (D == 1 || !(norm >= 1.0f)) return d2 < matchScale * std::max(var, along);
+        const float parallel = dot * dot / norm;
+        return (d2 - parallel) / var + parallel / std::max(var, along) < matchScale;
+    }
+
+    // The variance of the sphere a component's match window holds (its compact entry's limit).
+    template <int D> float Inscribed(float var) const {
+        return D == 1 ? std::max(var, varInit_) : var;
+    }
+
     // True when component a ranks before b: larger weight over deviation.
     static bool Fitter(const float* a, const float* b) {
         return a[0] * a[0] * b[1] > b[0] * b[0] * a[1];
@@ -100,7 +128,7 @@ private:
         const size_t plane = pixels_ * P;
         const float matchScale = kMatchSigmas2 * D;
         const float ratio = static_cast<float>(params_.backgroundRatio);
-        // The entries' code reaches variances of 16 times the least.
+        // The entries' code reaches variances of 16 times a new component's.
         const float scale = std::sqrt(matchScale * 16.0f * varInit_) / 127.0f;
         const bool compact = !Learn && frozenValid_;
         for (int y = y0; y < y1; ++y) {
@@ -114,9 +142,10 @@ private:
             else if (!Learn)
                 for (int x = 0; x < width_; ++x) {
                     const float* m = modes_.data() + (row + x) * P;
-                    frozen_[row + x] = count_[row + x] > 0 && ratio > 0
-                                           ? EncodeEntry<D>(m + 2, matchScale * m[1], scale)
-                                           : FrozenEntry{};
+                    frozen_[row + x] =
+                        count_[row + x] > 0 && ratio > 0
+                            ? EncodeEntry<D>(m + 2, matchScale * Inscribed<D>(m[1]), scale)
+                            : FrozenEntry{};
                 }
             for (int x = compact ? NextUndecided(out, 0, width_) : 0; x < width_;
                  x = compact ? NextUndecided(out, x + 1, width_) : x + 1) {
@@ -130,12 +159,8 @@ private:
                 float before = 0, matchD2 = 0;
                 for (int k = 0; k < n; ++k) {
                     const float* m = base + k * plane;
-                    float d2 = 0;
-                    for (int c = 0; c < D; ++c) {
-                        const float d = px[c] - m[2 + c];
-                        d2 += d * d;
-                    }
-                    if (d2 < matchScale * m[1]) {
+                    float d2;
+                    if (Match<D>(px, m, matchScale, varInit_, d2)) {
                         match = k;
                         matchD2 = d2;
                         break;
@@ -146,7 +171,8 @@ private:
                 bool background = match >= 0 && before < ratio;
                 if constexpr (!Learn) {
                     // Neighbours' models are read only while nothing learns.
-                    if (!background && Matches<D>(px, base, plane, n, matchScale, s, kAnyShare) &&
+                    if (!background &&
+                        Matches<D>(px, base, plane, n, matchScale, varInit_, s, kAnyShare) &&
                         NeighbourExplains<D>(px, x, y, plane, matchScale, ratio))
                         background = true;
                 }
@@ -160,16 +186,12 @@ private:
     // `s`, taken until their weights reach `share`) matches px.
     template <int D>
     static bool Matches(const float* px, const float* base, size_t plane, int n, float matchScale,
-                        float s, float share) {
+                        float along, float s, float share) {
         float before = 0;
         for (int k = 0; k < n && before < share; ++k) {
             const float* m = base + k * plane;
-            float d2 = 0;
-            for (int c = 0; c < D; ++c) {
-                const float d = px[c] - m[2 + c];
-                d2 += d * d;
-            }
-            if (d2 < matchScale * m[1]) return true;
+            float d2;
+            if (Match<D>(px, m, matchScale, along, d2)) return true;
             before += m[0] * s;
         }
         return false;
@@ -184,7 +206,7 @@ private:
             for (int nx = std::max(x - 1, 0); nx <= std::min(x + 1, width_ - 1); ++nx) {
                 const size_t j = static_cast<size_t>(ny) * width_ + nx;
                 if ((nx != x || ny != y) && Matches<D>(px, modes_.data() + j * P, plane, count_[j],
-                                                       matchScale, scale_[j], ratio))
+                                                       matchScale, varInit_, scale_[j], ratio))
                     return true;
             }
         return false;
@@ -204,7 +226,7 @@ private:
             m[0] += alpha / s;
             const float rho = std::min(1.0f, alpha / (m[0] * s));
             for (int c = 0; c < D; ++c) m[2 + c] += rho * (px[c] - m[2 + c]);
-            m[1] = std::max(varInit_, m[1] + rho * (d2 / D - m[1]));
+            m[1] = std::max(varMin_, m[1] + rho * (d2 / D - m[1]));
             moved = match;
         } else {
             // The least fit component makes room for one centred on the pixel.
@@ -225,7 +247,8 @@ private:
     }
 
     MogParams params_;
-    float varInit_ = 0; // variance of a new component, and the least any keeps
+    float varInit_ = 0; // variance of a new component, and the least along its colour
+    float varMin_ = 0;  // the least variance across its colour
     long long frames_ = 0;
     ZeroedBuffer<uint8_t> count_;
     ZeroedBuffer<float> scale_;

@@ -8,8 +8,8 @@
 // and never its weight, in a vector pass over the row (ombrix/mog2_rows.h); a frozen
 // model is read from 4-byte entries made on its first frozen frame (ombrix/frozen_entries.h).
 // Distances and variances are summed over the channels
-// (isotropic covariance). Shadows: a pixel darker than a background mode by a
-// factor in [tau, 1] whose colour lies along that mode's colour is marked 127.
+// (isotropic covariance). Shadows: a pixel darker than the leading mode by a factor in
+// [tau, 1] whose colour lies along that mode's colour is marked 127.
 #include "ombrix/background_method.h"
 #include "ombrix/light_compensation.h"
 #include "ombrix/mog2_rows.h"
@@ -168,29 +168,26 @@ private:
         }
     }
 
+    // A shadow darkens what the pixel shows most: its leading mode. The further background
+    // modes are often the colours of objects that crossed the pixel while it learned, wide
+    // from their texture, of which a new object would pass for a shadow.
     template <int D> static bool IsShadow(const float* px, const Pixel& p, int n, float tb) {
-        float before = 0;
-        for (int k = 0; k < n && before < kBackgroundShare; ++k) {
-            const float* m = p.Mode(k);
-            float dot = 0, norm = 0;
-            for (int c = 0; c < D; ++c) {
-                dot += px[c] * m[1 + c];
-                norm += m[1 + c] * m[1 + c];
-            }
-            if (norm > 0) {
-                const float a = dot / norm;
-                if (a >= kShadowTau && a <= 1.0f) {
-                    float dist = 0;
-                    for (int c = 0; c < D; ++c) {
-                        const float d = px[c] - a * m[1 + c];
-                        dist += d * d;
-                    }
-                    if (dist < tb * m[0] * a * a) return true;
-                }
-            }
-            before += p.weight[k];
+        if (n == 0) return false;
+        const float* m = p.Mode(0);
+        float dot = 0, norm = 0;
+        for (int c = 0; c < D; ++c) {
+            dot += px[c] * m[1 + c];
+            norm += m[1 + c] * m[1 + c];
         }
-        return false;
+        if (!(norm > 0)) return false;
+        const float a = dot / norm;
+        if (a < kShadowTau || a > 1.0f) return false;
+        float dist = 0;
+        for (int c = 0; c < D; ++c) {
+            const float d = px[c] - a * m[1 + c];
+            dist += d * d;
+        }
+        return dist < tb * m[0] * a * a;
     }
 
     // Moves the owned mode towards the pixel at rate rho.

@@ -6,7 +6,8 @@ set -euo pipefail
 # qt6-qpa-plugins and fonts-dejavu-core show the windows; fonts-wine holds a Tahoma of the same
 # text widths as the one the forms are laid out for; qt6-image-formats-plugins reads WebP and
 # TIFF pictures; gstreamer1.0-libav decodes the demo clip; xvfb and xauth give the run command
-# a display where there is none.
+# a display where there is none. pipewire, wireplumber and gstreamer1.0-pipewire publish the
+# virtual camera; dbus gives the tests' own session manager its session bus.
 packages=(
   build-essential cmake ninja-build pkg-config clang-format
   qt6-base-dev libgl-dev qt6-qpa-plugins fonts-dejavu-core fonts-wine qt6-image-formats-plugins
@@ -15,6 +16,7 @@ packages=(
   libjpeg62-turbo-dev libpng-dev zlib1g-dev liblcms2-dev libjpeg-turbo-progs
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth
+  pipewire wireplumber gstreamer1.0-pipewire dbus
 )
 
 missing=()

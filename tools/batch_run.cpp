@@ -5,6 +5,7 @@
 #include "settings/global_settings.h"
 #include "settings/thread_handover.h"
 #include "tools/batch_outputs.h"
+#include "virtualcam/camera_publisher.h"
 
 #include <gst/video/video.h>
 
@@ -204,8 +205,9 @@ public:
         if (pipeline_ != nullptr) {
             gst_element_set_state(pipeline_, GST_STATE_NULL);
             vistrel::TakeOver(this);
-            gst_object_unref(pipeline_);
         }
+        camera_.reset(); // its thread may report a failure to the pipeline until it ends
+        if (pipeline_ != nullptr) gst_object_unref(pipeline_);
         if (loopPad_ != nullptr) gst_object_unref(loopPad_);
         if (stopPad_ != nullptr) gst_object_unref(stopPad_);
     }
@@ -221,9 +223,12 @@ private:
     void Build();
     GstElement* BuildSource();
     GstElement* AddBranch(GstElement* from, const char* output, const std::string& out,
-                          const std::string& temporary, const std::string& prefix = "");
+                          const std::string& temporary, const std::string& prefix = "",
+                          bool camera = false);
     void AddWriter(GstElement* from, const std::string& out, const std::string& temporary,
                    const std::string& prefix);
+    void AddCamera(GstElement* from);
+    static GstFlowReturn OnComposite(GstElement* sink, gpointer self);
     void Add(GstElement* e) { gst_bin_add(GST_BIN(pipeline_), e); }
     void Link(GstElement* a, GstElement* b);
     void Fail(const std::string& message);
@@ -257,6 +262,7 @@ private:
     GstPad* stopPad_ = nullptr; // the first converter's input, where a looping input is ended
     std::vector<std::pair<GstElement*, std::string>> outputElements_; // element, destination
     GMainLoop* loop_ = nullptr;
+    std::unique_ptr<vistrel::TCameraPublisher> camera_; // --virtual-camera's
 
     std::atomic<int> inputFrames_{0}, outputFrames_{0};
     int filesRead_ = 0, firstUndecoded_ = 0; // pictures: files read, the first giving no frame
@@ -417,10 +423,44 @@ void TRun::AddWriter(GstElement* from, const std::string& out, const std::string
     Link(encoder, sink);
 }
 
+// The composites handed to the virtual camera's publisher as they come; a file (a demo
+// device's too) is played at its own pace.
+void TRun::AddCamera(GstElement* from) {
+    GstElement* sink = Make("appsink");
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGR", nullptr);
+    g_object_set(sink, "caps", caps, "sync", kind_ != TInputKind::Camera || loops_ ? TRUE : FALSE,
+                 "emit-signals", TRUE, "max-buffers", 1u, "drop", TRUE, nullptr);
+    gst_caps_unref(caps);
+    g_signal_connect(sink, "new-sample", G_CALLBACK(OnComposite), this);
+    Add(sink);
+    Link(from, sink);
+}
+
+GstFlowReturn TRun::OnComposite(GstElement* sink, gpointer data) {
+    auto* self = static_cast<TRun*>(data);
+    vistrel::TTakeOverScope call(self);
+    GstSample* sample = nullptr;
+    g_signal_emit_by_name(sink, "pull-sample", &sample);
+    if (sample == nullptr) return GST_FLOW_EOS;
+    GstVideoInfo video;
+    GstVideoFrame frame;
+    if (gst_video_info_from_caps(&video, gst_sample_get_caps(sample)) &&
+        gst_video_frame_map(&frame, &video, gst_sample_get_buffer(sample), GST_MAP_READ)) {
+        (void)self->camera_->PublishRows(
+            static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
+            GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), GST_VIDEO_FRAME_WIDTH(&frame),
+            GST_VIDEO_FRAME_HEIGHT(&frame), GST_VIDEO_INFO_FPS_N(&video),
+            GST_VIDEO_INFO_FPS_D(&video));
+        gst_video_frame_unmap(&frame);
+    }
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+}
+
 // The element's settings are one list here, so that each setting the tool passes on is set
 // in one place for both branches.
 GstElement* TRun::AddBranch(GstElement* from, const char* output, const std::string& out,
-                            const std::string& temporary, const std::string& prefix) {
+                            const std::string& temporary, const std::string& prefix, bool camera) {
     GstElement* queue = Make("queue");
     GstElement* element = Make("ombrixbgsub");
     SetEnumByNick(element, "method", options_.method);
@@ -438,7 +478,20 @@ GstElement* TRun::AddBranch(GstElement* from, const char* output, const std::str
     Add(element);
     Link(from, queue);
     Link(queue, element);
-    if (out.empty()) {
+    if (camera && !out.empty()) {
+        // The same composites to the file writer and to the camera.
+        GstElement* split = Make("tee");
+        GstElement* toWriter = Make("queue");
+        GstElement* toCamera = Make("queue");
+        for (GstElement* e : {split, toWriter, toCamera}) Add(e);
+        Link(element, split);
+        Link(split, toWriter);
+        Link(split, toCamera);
+        AddWriter(toWriter, out, temporary, prefix);
+        AddCamera(toCamera);
+    } else if (camera) {
+        AddCamera(element);
+    } else if (out.empty()) {
         GstElement* sink = Make("fakesink");
         g_object_set(sink, "sync", FALSE, nullptr);
         Add(sink);
@@ -451,6 +504,14 @@ GstElement* TRun::AddBranch(GstElement* from, const char* output, const std::str
 
 void TRun::Build() {
     if (!options_.truth.empty()) truth_.emplace(options_.truth);
+    if (options_.virtualCamera) {
+        // A camera that stops (its daemon gone, its device failing) ends the job.
+        camera_ = std::make_unique<vistrel::TCameraPublisher>(
+            vistrel::TCameraTarget{options_.cameraDevice},
+            [this](const std::string& why) { Fail(why); });
+        if (const std::string why = camera_->Start(); !why.empty())
+            throw BatchError("--virtual-camera: " + why);
+    }
     pipeline_ = gst_pipeline_new("mattecast-batch");
     GstElement* source = BuildSource();
     GstElement* convert = Make("videoconvert");
@@ -502,9 +563,9 @@ void TRun::Build() {
             gst_object_unref(pad);
         }
     }
-    if (!options_.compositeOut.empty()) {
-        GstElement* composites =
-            AddBranch(tee, "composite", options_.compositeOut, compositeTemporary_);
+    if (!options_.compositeOut.empty() || options_.virtualCamera) {
+        GstElement* composites = AddBranch(tee, "composite", options_.compositeOut,
+                                           compositeTemporary_, "", options_.virtualCamera);
         if (counted == nullptr) counted = composites;
     }
     GstPad* countedPad = gst_element_get_static_pad(counted, "src");
@@ -787,9 +848,11 @@ void TRun::StopInput() {
         gst_element_send_event(pipeline_, gst_event_new_eos());
 }
 
-// A camera's first SIGINT ends the recording; any other signal gives the job up.
+// A camera's first SIGINT ends the recording, as does a virtual camera's; any other signal
+// gives the job up.
 bool TRun::OnSignal(int signal) {
-    if (signal == SIGINT && kind_ == TInputKind::Camera && !interrupted_ && abortSignal_ == 0) {
+    const bool endless = kind_ == TInputKind::Camera || options_.virtualCamera;
+    if (signal == SIGINT && endless && !interrupted_ && abortSignal_ == 0) {
         interrupted_ = true;
         StopInput();
         return true;

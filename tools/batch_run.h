@@ -35,6 +35,9 @@ struct TBatchOptions {
     double minArea = -1, fillHoles = -1;
     std::string shadows; // background or keep
     int feather = -1;
+    // Publish the composite as a camera: the PipeWire node, or this loopback device.
+    bool virtualCamera = false;
+    std::string cameraDevice; // /dev/videoN of v4l2loopback; empty: PipeWire
 };
 
 struct TBatchProgress {
@@ -57,7 +60,8 @@ struct TBatchHooks {
     // before the frames its container declares), once per kind and file.
     std::function<void(const std::string&)> warning;
     // Signals caught for the job; null: the job watches SIGINT and SIGTERM itself while it
-    // runs. A camera ends its recording at the first SIGINT; any other signal gives up.
+    // runs. A camera, or a job publishing a virtual camera, ends at the first SIGINT; any
+    // other signal gives up.
     TSignalWatch* signalWatch = nullptr;
 };
 

@@ -84,6 +84,21 @@ const TOption kOptions[] = {
      "OUT ending in .webm, .mkv, .avi or .mp4 is a video file,\n"
      "anything else a folder of 000001.png ...",
      [](TCommandLine& c, const std::string& v) { return c.batch.compositeOut = v, std::string(); }},
+    {"--virtual-camera", nullptr,
+     "publish the composite as a camera call programs can pick:\n"
+     "the PipeWire node \"Mattecast\" (Ctrl-C ends it)",
+     [](TCommandLine& c, const std::string&) {
+         return c.batch.virtualCamera = true, std::string();
+     }},
+    {"--loopback", "DEV",
+     "publish the virtual camera on this v4l2loopback device\n"
+     "(/dev/videoN) instead of PipeWire",
+     [](TCommandLine& c, const std::string& v) {
+         c.batch.virtualCamera = true;
+         c.batch.cameraDevice = v;
+         return v.rfind("/dev/", 0) == 0 ? std::string()
+                                         : std::string("--loopback takes a device path /dev/...");
+     }},
     {"--truth", "DIR",
      "score the masks against gt000001.png ... in DIR (with ROI.bmp\n"
      "or ROI.jpg and temporalROI.txt in DIR or beside it)",
@@ -440,6 +455,8 @@ std::string CheckCombination(const TCommandLine& line, const std::vector<std::st
         if (!b.input.empty()) return "unexpected argument " + b.input;
         if (const std::string o = any({"--truth", "--json"}); !o.empty())
             return o + " is for one input (a dataset's truth is in its sequences)";
+        if (const std::string o = any({"--virtual-camera", "--loopback"}); !o.empty())
+            return o + " is for one input";
         if (!w.item.empty() && any({"--shard", "--jobs"}) != "")
             return "--item runs one item: no --shard or --jobs";
         if (w.item.empty() && w.progressFd >= 0) return "--progress-fd is for --item";
@@ -452,8 +469,8 @@ std::string CheckCombination(const TCommandLine& line, const std::vector<std::st
     if (w.methods.size() > 1 || b.method == "all")
         return "one --method for one input (several are for --dataset or --inputs)";
     if (b.input.empty()) return "no input given";
-    if (b.maskOut.empty() && b.compositeOut.empty() && b.truth.empty())
-        return "nothing to do: give --mask, --composite or --truth";
+    if (b.maskOut.empty() && b.compositeOut.empty() && b.truth.empty() && !b.virtualCamera)
+        return "nothing to do: give --mask, --composite, --truth or --virtual-camera";
     if (!b.json.empty() && b.truth.empty()) return "--json needs --truth";
     return {};
 }

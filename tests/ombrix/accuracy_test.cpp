@@ -31,12 +31,12 @@ constexpr Bars kBars[] = {
     {"gain_up", 0.98, 0.97, 0.97, 0.96},     // 1.00 0.999 0.998 0.993
     {"gain_down", 0.98, 0.97, 0.97, 0.96},   // 1.00 0.999 0.998 0.992
     {"noise6_gain", 0.98, 0.97, 0.88, 0.95}, // 1.00 0.999 0.912 0.987
-    {"shadows", 0.83, 0.96, 0.96, 0.73},     // 0.843 0.996 0.996 0.767
-    {"mixed", 0.83, 0.96, 0.92, 0.73},       // 0.839 0.995 0.951 0.762
+    {"shadows", 0.83, 0.96, 0.96, 0.73},     // 0.841 0.996 0.996 0.767
+    {"mixed", 0.83, 0.96, 0.92, 0.73},       // 0.835 0.995 0.951 0.762
     {"water", 0.97, 0.97, 0.91, 0.96},       // 0.999 0.998 0.946 0.993
     {"shake", 0.99, 0.96, 0.79, 0.95},       // 1.00 0.996 0.824 0.982
-    {"stopping", 0.93, 0.96, 0.96, 0.96},    // 0.963 0.997 0.998 0.995
-    {"edges", 0.97, 0.95, 0.95, 0.94},       // 0.995 0.973 0.972 0.966
+    {"stopping", 0.97, 0.96, 0.96, 0.96},    // 0.988 0.997 0.998 0.995
+    {"edges", 0.97, 0.95, 0.95, 0.94},       // 0.992 0.973 0.972 0.966
 };
 
 void PrintTo(const Bars& bars, std::ostream* out) {
@@ -61,6 +61,33 @@ TEST_P(CameraCondition, EveryMethodHoldsItsBar) {
 
 INSTANTIATE_TEST_SUITE_P(Accuracy, CameraCondition, ::testing::ValuesIn(kBars),
                          [](const auto& info) { return std::string(info.param.condition); });
+
+// A large object that enters after the freeze and stays, of a colour close to the
+// background's brightness (the light conditions' steady scenes). MOG whose components kept the
+// noise sigma's width across their colour took a fifth of it for background (F 0.88), and
+// MOG2 that took a pixel darker along any background mode for a shadow, the wide modes of
+// objects that crossed while it learned among them, a tenth (0.94, 0.91 with noise).
+TEST(Accuracy, EnteringObjectNearTheBackgroundStandsOut) {
+    constexpr MethodKind kMixtures[] = {MethodKind::Mog, MethodKind::Mog2};
+    struct Case {
+        const char* condition;
+        double mog, mog2;
+    } cases[] = {
+        {"entry", 0.93, 0.99},        // 0.952 0.9998
+        {"entry_noise6", 0.93, 0.97}, // 0.952 0.987
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.condition);
+        const SceneConditions* conditions = nullptr;
+        for (const NamedConditions& c : LightConditions())
+            if (c.name == k.condition) conditions = &c.conditions;
+        ASSERT_NE(conditions, nullptr);
+        const auto scores =
+            ScoreScene(kMixtures, SyntheticScene(*conditions, 160, 120, 1), 400, 200);
+        EXPECT_GE(scores[0].f, k.mog) << "MOG recall " << scores[0].recall;
+        EXPECT_GE(scores[1].f, k.mog2) << "MOG2 recall " << scores[1].recall;
+    }
+}
 
 TEST(Accuracy, EveryConditionHasBars) {
     EXPECT_EQ(CameraConditions().size(), std::size(kBars));

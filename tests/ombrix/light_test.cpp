@@ -118,6 +118,31 @@ TEST(LightEstimate, SteadyLightJudgesTheFrameItself) {
     EXPECT_EQ(light.Judge(frame.View(), false, model).rows, frame.View().rows);
 }
 
+// A darker frame brought back to the model's light carries its noise times 1 / gain: the
+// growth of the expected squared distance to a model sample is the mean of 1 and 1 / gain^2
+// for the least gain, and 1 where the light holds or is brighter.
+TEST(LightEstimate, NoiseGrowsOnlyWithADarkerLight) {
+    const Model model;
+    struct Case {
+        const char* name;
+        double gain[3];
+        double growth;
+    } cases[] = {
+        {"steady", {1, 1, 1}, 1.0},
+        {"brighter", {1.25, 1.25, 1.25}, 1.0},
+        {"darker", {0.75, 0.75, 0.75}, 0.5 * (1 + 1 / (0.75 * 0.75))},
+        {"one channel darker", {0.8, 1.0, 1.12}, 0.5 * (1 + 1 / (0.8 * 0.8))},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        LightCompensation light(W, H, 3);
+        Frame frame;
+        Render(model, frame, k.gain, 0, [](int, int) { return false; });
+        (void)light.Judge(frame.View(), false, model);
+        EXPECT_NEAR(light.NoiseGrowth(), k.growth, 0.02);
+    }
+}
+
 // Frames that say nothing about the light, or lie about it, leave the estimate finite,
 // within its bounds, and where a majority of the picture is one object, the light it had.
 TEST(LightEstimate, HostileFramesKeepTheEstimateBounded) {
@@ -198,6 +223,25 @@ TEST(LightScenes, EveryMethodHoldsThroughStepRampAndWhiteBalance) {
             }
         }
     }
+}
+
+// A noisy scene made a quarter darker after the freeze: compensation brings the frame back
+// but multiplies its noise by 4 / 3, which KNN, whose reach did not grow with it, took for
+// foreground (F 0.032 below the steady scene's at this size).
+TEST(LightScenes, DarkerNoisySceneKeepsItsScore) {
+    constexpr MethodKind kKinds[] = {MethodKind::Mog, MethodKind::Mog2, MethodKind::Knn};
+    constexpr const char* kNames[] = {"MOG", "MOG2", "KNN"};
+    const SceneConditions* steady = nullptr;
+    const SceneConditions* darker = nullptr;
+    for (const NamedConditions& c : LightConditions()) {
+        if (c.name == "entry_noise6") steady = &c.conditions;
+        if (c.name == "step_down25_noise6") darker = &c.conditions;
+    }
+    ASSERT_TRUE(steady && darker);
+    const auto base = ScoreScene(kKinds, SyntheticScene(*steady, 160, 120, 1), 400, 200);
+    const auto dark = ScoreScene(kKinds, SyntheticScene(*darker, 160, 120, 1), 400, 200);
+    for (size_t m = 0; m < std::size(kKinds); ++m)
+        EXPECT_GE(dark[m].f, base[m].f - 0.02) << kNames[m] << ": steady light " << base[m].f;
 }
 
 // A frozen model stays frozen while compensating; and in a steady light compensation

@@ -2,6 +2,7 @@
 // generated dataset of two categories of two sequences whose counts follow from its
 // construction, run whole, in two shards at once, killed and resumed, and spoilt in the ways
 // a real dataset can be.
+#include "tests/tools/picture_files.h"
 #include "tools/batch_score.h"
 
 #include <QImage>
@@ -30,6 +31,7 @@
 
 namespace fs = std::filesystem;
 using namespace mattecast;
+using mattecast::test::SavePicture;
 
 namespace {
 
@@ -60,20 +62,6 @@ TScoreCounts ExpectedCounts(int j) {
     const uint64_t frames = kFrames - kLearn;
     return {
         .tp = tp * frames, .fp = fp * frames, .fn = fn * frames, .tn = (inside - 64 - fn) * frames};
-}
-
-void Save(const fs::path& path, int w, int h, const std::function<uint8_t(int, int)>& value,
-          bool colour) {
-    QImage image(w, h, colour ? QImage::Format_RGB888 : QImage::Format_Grayscale8);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const uint8_t v = value(x, y);
-            if (colour)
-                image.setPixel(x, y, qRgb(v, v, v));
-            else
-                image.scanLine(y)[x] = v;
-        }
-    ASSERT_TRUE(image.save(QString::fromStdString(path.string())));
 }
 
 std::string Number(int n) {
@@ -127,10 +115,10 @@ protected:
             const int j = s.j;
             for (int n = 1; n <= kFrames; ++n) {
                 const bool shown = n > kLearn;
-                Save(
+                SavePicture(
                     folder / "input" / ("in" + Number(n) + ".png"), kW, kH,
                     [&](int x, int y) { return shown && InSquare(j, x, y) ? 250 : 100; }, true);
-                Save(
+                SavePicture(
                     folder / "groundtruth" / ("gt" + Number(n) + ".png"), kW, kH,
                     [&](int x, int y) -> uint8_t {
                         if (!shown) return kTruthStatic;
@@ -142,7 +130,7 @@ protected:
                     false);
             }
             if (j != 3)
-                Save(
+                SavePicture(
                     folder / "ROI.bmp", kW, kH, [](int, int y) { return y < kH - 2 ? 255 : 0; },
                     true);
             std::ofstream(folder / "temporalROI.txt") << "11 20\n";
@@ -387,7 +375,7 @@ TEST_F(DatasetRunTest, BadInputFailsClearly) {
          "", 1, "scores frames up to 30, the truth has 20"},
         {"ROI of another size, found while running",
          [](const fs::path& root) {
-             Save(
+             SavePicture(
                  root / "cat1/b/ROI.bmp", 16, 16, [](int, int) { return 255; }, true);
          },
          "", 1, "mog2 cat1/b: "},

@@ -1,6 +1,7 @@
 // mattecast-batch: the scoring table against hand-counted cases, and the built tool end to
 // end on a generated labelled sequence (whose counts follow from its construction), the demo
 // clip, a test camera and bad input.
+#include "tests/tools/picture_files.h"
 #include "tools/batch_score.h"
 
 #include <QImage>
@@ -23,6 +24,7 @@
 
 namespace fs = std::filesystem;
 using namespace mattecast;
+using mattecast::test::SavePicture;
 
 namespace {
 
@@ -83,20 +85,6 @@ bool InSquare(int x, int y) {
     return x >= 16 && x < 32 && y >= 12 && y < 28;
 }
 
-void SaveGray(const fs::path& path, int w, int h, const std::function<uint8_t(int, int)>& value,
-              bool colour = false) {
-    QImage image(w, h, colour ? QImage::Format_RGB888 : QImage::Format_Grayscale8);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const uint8_t v = value(x, y);
-            if (colour)
-                image.setPixel(x, y, qRgb(v, v, v));
-            else
-                image.scanLine(y)[x] = v;
-        }
-    ASSERT_TRUE(image.save(QString::fromStdString(path.string())));
-}
-
 // Frame n: gray 100, and from frame 11 on a bright 16 x 16 square.
 uint8_t Scene(int n, int x, int y) {
     return n > kLearn && InSquare(x, y) ? 250 : 100;
@@ -137,13 +125,13 @@ protected:
     // four bottom rows outside) and temporalROI.txt (frames 11 to 20 scored).
     void MakeSequence(int truthFrames = kFrames) {
         for (int n = 1; n <= kFrames; ++n)
-            SaveGray(
+            SavePicture(
                 dir_ / "input" / ("in" + Number(n) + ".png"), kW, kH,
                 [n](int x, int y) { return Scene(n, x, y); }, true);
         for (int n = 1; n <= truthFrames; ++n)
-            SaveGray(dir_ / "groundtruth" / ("gt" + Number(n) + ".png"), kW, kH,
-                     [n](int x, int y) { return Truth(n, x, y); });
-        SaveGray(
+            SavePicture(dir_ / "groundtruth" / ("gt" + Number(n) + ".png"), kW, kH,
+                        [n](int x, int y) { return Truth(n, x, y); });
+        SavePicture(
             dir_ / "ROI.bmp", kW, kH, [](int, int y) { return y < 44 ? 255 : 0; }, true);
         std::ofstream(dir_ / "temporalROI.txt") << "11 20\n";
     }
@@ -239,7 +227,7 @@ TEST_F(BatchToolTest, BadInputFailsClearly) {
     const std::vector<TCase> cases = {
         {"mixed sizes",
          [](const fs::path& d) {
-             SaveGray(
+             SavePicture(
                  d / "input" / "in000007.png", 32, 24, [](int, int) { return 9; }, true);
          },
          "", "one size"},
@@ -249,18 +237,18 @@ TEST_F(BatchToolTest, BadInputFailsClearly) {
         {"extra truth frames",
          [](const fs::path& d) {
              for (int n : {21, 22})
-                 SaveGray(d / "groundtruth" / ("gt" + Number(n) + ".png"), kW, kH,
-                          [](int, int) { return 0; });
+                 SavePicture(d / "groundtruth" / ("gt" + Number(n) + ".png"), kW, kH,
+                             [](int, int) { return 0; });
          },
          "", "the truth has 22"},
         {"truth of another size",
          [](const fs::path& d) {
-             SaveGray(d / "groundtruth" / "gt000012.png", 32, 24, [](int, int) { return 0; });
+             SavePicture(d / "groundtruth" / "gt000012.png", 32, 24, [](int, int) { return 0; });
          },
          "", "the truth is 32x24"},
         {"ROI of another size",
          [](const fs::path& d) {
-             SaveGray(
+             SavePicture(
                  d / "ROI.bmp", 32, 24, [](int, int) { return 255; }, true);
          },
          "", "region of interest is 32x24"},
@@ -338,7 +326,7 @@ TEST_F(BatchToolTest, OutputsAppearOnlyOnSuccess) {
     for (const auto& [folder, w, h] : {std::tuple{"tiny", 8, 8}, {"wide", 4100, 16}}) {
         fs::create_directories(dir_ / folder);
         for (int n = 1; n <= 8; ++n)
-            SaveGray(
+            SavePicture(
                 dir_ / folder / ("in" + Number(n) + ".png"), w, h,
                 [n](int x, int) { return static_cast<uint8_t>(x * 7 + n); }, true);
     }
@@ -405,7 +393,7 @@ TEST_F(BatchToolTest, OutputsAppearOnlyOnSuccess) {
         fs::remove_all(dir_ / "out");
         fs::create_directories(dir_ / "out" / "sub");
         fs::remove(dir_ / "input" / "in000009.png");
-        SaveGray(
+        SavePicture(
             dir_ / "input" / "in000009.png", kW, kH, [](int x, int y) { return Scene(9, x, y); },
             true);
         std::ofstream(dir_ / "out" / "m.avi") << "old";
@@ -582,8 +570,8 @@ TEST_F(BatchToolTest, DamagedInputsAreNamed) {
          0, "bg.jpg\" is damaged or cut short"},
         {"odd truth labels",
          [&](const fs::path& d) {
-             SaveGray(d / "groundtruth" / "gt000015.png", kW, kH,
-                      [](int x, int y) { return x == 30 && y == 30 ? 128 : 0; });
+             SavePicture(d / "groundtruth" / "gt000015.png", kW, kH,
+                         [](int x, int y) { return x == 30 && y == 30 ? 128 : 0; });
              return (d / "input").string() + " --truth " + (d / "groundtruth").string();
          },
          0,

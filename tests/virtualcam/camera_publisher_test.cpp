@@ -1,0 +1,231 @@
+// The publisher against a daemon of the test's own: a consumer in another process reads the
+// very pictures handed over, comes and goes, follows a change of size; and the publisher
+// stops with a message when there is no daemon or the daemon dies.
+#include "virtualcam/camera_publisher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "bitmaps/bitmap.h"
+#include "tests/virtualcam/pipewire_session.h"
+
+namespace vistrel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A picture with a different byte at every place (and per `seed`), so that a swapped
+// channel, a flipped row or a shifted column shows.
+std::unique_ptr<TVXBitmap> Pattern(int width, int height, int seed) {
+    auto bitmap = std::make_unique<TVXBitmap>(width, height, vx24RGB);
+    for (int y = 0; y < height; ++y) {
+        uint8_t* row = bitmap->RowPointer(y);
+        for (int x = 0; x < width * 3; ++x) row[x] = static_cast<uint8_t>(x * 7 + y * 13 + seed);
+    }
+    return bitmap;
+}
+
+std::string Bytes(TVXBitmap& bitmap) {
+    std::string bytes;
+    for (int y = 0; y < bitmap.Height(); ++y)
+        bytes.append(reinterpret_cast<const char*>(bitmap.RowPointer(y)), bitmap.Width() * 3);
+    return bytes;
+}
+
+class CameraPublisherTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!session_.Start(why)) GTEST_SKIP() << why;
+        dir_ = session_.RuntimeDir();
+    }
+
+    // Starts a publisher that records its failure.
+    void StartPublisher() {
+        publisher_ =
+            std::make_unique<TCameraPublisher>(TCameraTarget{}, [this](const std::string& m) {
+                std::lock_guard lock(mutex_);
+                failure_ = m;
+            });
+        ASSERT_EQ(publisher_->Start(), "");
+    }
+    std::string Failure() {
+        std::lock_guard lock(mutex_);
+        return failure_;
+    }
+
+    // Publishes `bitmap` every 20 ms while `consumer` runs, until it has exited.
+    bool FeedUntilDone(TChild& consumer, TVXBitmap& bitmap) {
+        return PollFor([&] {
+            publisher_->Publish(bitmap);
+            return consumer.Exited();
+        });
+    }
+
+    TPipeWireSession session_;
+    std::string dir_;
+    std::unique_ptr<TCameraPublisher> publisher_;
+    std::mutex mutex_;
+    std::string failure_;
+};
+
+TEST_F(CameraPublisherTest, ANodeOfTheCameraKindWithTheNamesCallProgramsShow) {
+    StartPublisher();
+    auto picture = Pattern(64, 48, 0);
+    ASSERT_TRUE(publisher_->Publish(*picture));
+    const int id = session_.WaitForNode(kCameraNodeName);
+    ASSERT_GE(id, 0);
+    const std::string info = CommandOutput("pw-cli info " + std::to_string(id));
+    for (const std::string property :
+         {"media.class = \"Video/Source\"", "media.role = \"Camera\"",
+          "node.description = \"Mattecast virtual camera\"", "media.icon-name = \"camera-web\""})
+        EXPECT_NE(info.find(property), std::string::npos) << property << "\n" << info;
+    // Off: the node goes away.
+    publisher_.reset();
+    EXPECT_TRUE(session_.WaitForNoNode(kCameraNodeName));
+}
+
+TEST_F(CameraPublisherTest, AConsumerReadsThePicturesHandedOverExactly) {
+    StartPublisher();
+    auto first = Pattern(320, 240, 1);
+    ASSERT_TRUE(publisher_->Publish(*first));
+    const int id = session_.WaitForNode(kCameraNodeName);
+    ASSERT_GE(id, 0);
+    TChild consumer = Consume(id, 320, 240, 30, dir_ + "/frames");
+    ASSERT_TRUE(FeedUntilDone(consumer, *first));
+    EXPECT_EQ(consumer.ExitStatus(), 0);
+    const auto frames = ReadFrames(dir_ + "/frames", 320, 240);
+    ASSERT_EQ(frames.size(), 30u);
+    for (const std::string& frame : frames) {
+        ASSERT_EQ(WithoutPadding(frame), Bytes(*first));
+        for (size_t i = 3; i < frame.size(); i += 4) ASSERT_EQ(uint8_t(frame[i]), 255);
+    }
+    EXPECT_EQ(Failure(), "");
+}
+
+TEST_F(CameraPublisherTest, AConsumerThatLeavesCanComeBackAndSeesTheLastPicture) {
+    StartPublisher();
+    auto picture = Pattern(160, 120, 2);
+    ASSERT_TRUE(publisher_->Publish(*picture));
+    const int id = session_.WaitForNode(kCameraNodeName);
+    ASSERT_GE(id, 0);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        // No new pictures: the last one is repeated for whoever connects.
+        const std::string file = dir_ + "/round" + std::to_string(round);
+        TChild consumer = Consume(id, 160, 120, 5, file);
+        ASSERT_TRUE(PollFor([&] { return consumer.Exited(); }));
+        EXPECT_EQ(consumer.ExitStatus(), 0);
+        const auto frames = ReadFrames(file, 160, 120);
+        ASSERT_EQ(frames.size(), 5u);
+        EXPECT_EQ(WithoutPadding(frames.back()), Bytes(*picture));
+    }
+    // A consumer killed half way does not hurt the publisher either.
+    TChild dropped = Consume(id, 160, 120, 1000000, dir_ + "/dropped");
+    ASSERT_TRUE(PollFor(
+        [&] { return fs::exists(dir_ + "/dropped") && fs::file_size(dir_ + "/dropped") > 0; }));
+    dropped.Kill();
+    EXPECT_TRUE(publisher_->Running());
+    EXPECT_EQ(Failure(), "");
+}
+
+TEST_F(CameraPublisherTest, ASizeChangeRenegotiatesTheNode) {
+    StartPublisher();
+    auto small = Pattern(160, 120, 3);
+    ASSERT_TRUE(publisher_->Publish(*small));
+    ASSERT_GE(session_.WaitForNode(kCameraNodeName), 0);
+    const TNode before = FindNode(kCameraNodeName);
+    TChild first = Consume(before.id, 160, 120, 3, dir_ + "/small");
+    ASSERT_TRUE(FeedUntilDone(first, *small));
+    ASSERT_EQ(ReadFrames(dir_ + "/small", 160, 120).size(), 3u);
+
+    auto large = Pattern(320, 240, 4);
+    ASSERT_TRUE(publisher_->Publish(*large));
+    // The node is made anew at the new size; consumers find it by its name again.
+    ASSERT_TRUE(PollFor([&] {
+        publisher_->Publish(*large);
+        const TNode now = FindNode(kCameraNodeName);
+        return now.id >= 0 && now.serial != before.serial;
+    }));
+    const int after = session_.WaitForNode(kCameraNodeName);
+    TChild second = Consume(after, 320, 240, 3, dir_ + "/large");
+    ASSERT_TRUE(FeedUntilDone(second, *large));
+    EXPECT_EQ(second.ExitStatus(), 0);
+    const auto frames = ReadFrames(dir_ + "/large", 320, 240);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(WithoutPadding(frames.back()), Bytes(*large));
+}
+
+TEST_F(CameraPublisherTest, AConsumerAskingForAnotherFormatGetsNothingAndTheCameraGoesOn) {
+    StartPublisher();
+    auto picture = Pattern(160, 120, 5);
+    ASSERT_TRUE(publisher_->Publish(*picture));
+    const int id = session_.WaitForNode(kCameraNodeName);
+    ASSERT_GE(id, 0);
+    // Consumers that want I420 or RGB get no frame (they wait for a format that never
+    // comes), while one that takes what is offered gets its frames.
+    TChild i420 = Consume(id, 160, 120, 3, dir_ + "/i420", "I420");
+    TChild rgb = Consume(id, 160, 120, 3, dir_ + "/rgb", "RGB");
+    TChild right = Consume(id, 160, 120, 3, dir_ + "/right");
+    ASSERT_TRUE(FeedUntilDone(right, *picture));
+    EXPECT_EQ(right.ExitStatus(), 0);
+    EXPECT_EQ(ReadFrames(dir_ + "/right", 160, 120).size(), 3u);
+    i420.Kill();
+    rgb.Kill();
+    for (const char* file : {"/i420", "/rgb"})
+        EXPECT_TRUE(!fs::exists(dir_ + file) || fs::file_size(dir_ + file) == 0) << file;
+    EXPECT_TRUE(publisher_->Running());
+}
+
+TEST_F(CameraPublisherTest, TheDaemonDyingStopsItWithAMessage) {
+    StartPublisher();
+    auto picture = Pattern(64, 48, 6);
+    ASSERT_TRUE(publisher_->Publish(*picture));
+    ASSERT_GE(session_.WaitForNode(kCameraNodeName), 0);
+    session_.KillDaemon();
+    ASSERT_TRUE(PollFor([&] {
+        publisher_->Publish(*picture);
+        return !Failure().empty();
+    }));
+    EXPECT_NE(Failure().find("PipeWire daemon went away"), std::string::npos) << Failure();
+    EXPECT_FALSE(publisher_->Running());
+    EXPECT_EQ(publisher_->Failure(), Failure());
+    EXPECT_FALSE(publisher_->Publish(*picture));
+}
+
+// Without a session of its own: no daemon to talk to.
+TEST(CameraPublisherWithoutDaemon, StartSaysWhyAndNothingRuns) {
+    std::string pattern = (fs::temp_directory_path() / "vxnopw-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    const std::string previous = old ? old : "";
+    struct TCase {
+        const char* runtime; // null: unset
+        const char* says;
+    };
+    for (const TCase& c : {TCase{pattern.c_str(), "No PipeWire daemon runs"},
+                           TCase{nullptr, "XDG_RUNTIME_DIR is not set"}}) {
+        if (c.runtime)
+            setenv("XDG_RUNTIME_DIR", c.runtime, 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
+        TCameraPublisher publisher(TCameraTarget{});
+        const std::string why = publisher.Start();
+        EXPECT_NE(why.find(c.says), std::string::npos) << why;
+        EXPECT_FALSE(publisher.Running());
+        TVXBitmap picture(8, 8, vx24RGB);
+        EXPECT_FALSE(publisher.Publish(picture));
+    }
+    if (old)
+        setenv("XDG_RUNTIME_DIR", previous.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
+    fs::remove_all(pattern);
+}
+
+} // namespace
+} // namespace vistrel::test
