@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 namespace vistrel {
 namespace {
@@ -124,6 +127,39 @@ TEST(CameraRows, Avx2RowsMatchThePortableOnes) {
                 ASSERT_EQ(a, b) << "format " << int(format) << ", width " << width;
             }
 }
+
+#if defined(__x86_64__)
+// Whether the upper halves of this thread's vector registers are in use, as the processor
+// says (XGETBV with ECX = 1, bit 2); false where it cannot tell.
+bool UpperVectorStateInUse(bool& known) {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    known = __get_cpuid_count(0xD, 1, &a, &b, &c, &d) && (a & 4u) != 0;
+    if (!known) return false;
+    unsigned lo = 0, hi = 0;
+    asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(1));
+    return (lo & 4u) != 0;
+}
+
+// An AVX2 row returns with the upper vector halves cleared: code after it that was compiled
+// for SSE (the program's, a plug-in's) would otherwise run several times slower.
+TEST(CameraRows, Avx2RowsLeaveTheUpperVectorStateClear) {
+    bool known = false;
+    (void)UpperVectorStateInUse(known);
+    if (!Avx2RowKernelsAvailable() || !known) GTEST_SKIP() << "no AVX2 or no XGETBV 1";
+    std::vector<uint8_t> plane0(4 * 64, 90), plane1(64, 60), plane2(64, 200), out(3 * 64);
+    const uint8_t* planes[3] = {plane0.data(), plane1.data(), plane2.data()};
+    for (TVXCameraFormat format :
+         {TVXCameraFormat::YUY2, TVXCameraFormat::UYVY, TVXCameraFormat::NV12,
+          TVXCameraFormat::I420, TVXCameraFormat::YV12, TVXCameraFormat::BGRx,
+          TVXCameraFormat::GRAY8})
+        for (int width : {33, 64}) {
+            const TVXCameraRowConverter row = CameraRowConverter(format, TVXRowKernels::Avx2);
+            row(planes, out.data(), width, Bt601Limited());
+            EXPECT_FALSE(UpperVectorStateInUse(known))
+                << "format " << int(format) << ", width " << width;
+        }
+}
+#endif
 
 // A frame fits when every row of every plane lies inside its bytes; chroma of odd sizes
 // rounds up. Anything else is refused before a byte is read.
