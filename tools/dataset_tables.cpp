@@ -176,7 +176,7 @@ std::string TableText(const TSummary& summary) {
         std::snprintf(cell, sizeof cell, "%-20s %4d", row.category.c_str(), row.members);
         text += cell;
         for (const TColumn& column : kColumns)
-            text += " " + Number(row.figures.*column.figure, "%11.4f", "        n/a");
+            text.append(" ").append(Number(row.figures.*column.figure, "%11.4f", "        n/a"));
         text += "\n";
     }
     return text;
@@ -197,7 +197,7 @@ std::string TableCsv(const TSummary& summary) {
         csv += CsvField(row.method) + "," + CsvField(row.category) + "," + CsvField(row.sequence) +
                "," + std::to_string(row.members);
         for (const TColumn& column : kColumns)
-            csv += "," + Number(row.figures.*column.figure, "%.10g", "");
+            csv.append(",").append(Number(row.figures.*column.figure, "%.10g", ""));
         csv += "," + std::to_string(row.counts.tp) + "," + std::to_string(row.counts.fp) + "," +
                std::to_string(row.counts.fn) + "," + std::to_string(row.counts.tn) + "\n";
     }

@@ -305,14 +305,22 @@ std::string Clock(double seconds) {
 void DrawProgress(const TBatchProgress& p) {
     const double fps = p.seconds > 0 ? p.frames / p.seconds : 0;
     std::string line = "\r";
+    // Appended piece by piece: GCC 12 warns wrongly (-Wrestrict) about "text" + string.
     if (p.itemsTotal > 0)
-        line += std::to_string(p.items) + "/" + std::to_string(p.itemsTotal) + " items  ";
+        line.append(std::to_string(p.items))
+            .append("/")
+            .append(std::to_string(p.itemsTotal))
+            .append(" items  ");
     line += std::to_string(p.frames);
     if (p.total > 0) {
         const int width = 30;
         const int filled = std::min(width, static_cast<int>(int64_t{p.frames} * width / p.total));
-        line += "/" + std::to_string(p.total) + " frames [" + std::string(filled, '#') +
-                std::string(width - filled, ' ') + "]";
+        line.append("/")
+            .append(std::to_string(p.total))
+            .append(" frames [")
+            .append(static_cast<size_t>(filled), '#')
+            .append(static_cast<size_t>(width - filled), ' ')
+            .append("]");
     } else {
         line += " frames";
     }

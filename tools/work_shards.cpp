@@ -92,7 +92,8 @@ void RemoveWithTemporaries(const std::string& path) {
     std::error_code e;
     fs::remove_all(path, e);
     const fs::path target(path);
-    const std::string stem = "." + target.filename().string().substr(0, 120) + ".mattecast-";
+    const std::string stem =
+        std::string(".").append(target.filename().string().substr(0, 120)).append(".mattecast-");
     for (const fs::directory_entry& entry : fs::directory_iterator(target.parent_path(), e)) {
         const std::string name = entry.path().filename().string();
         if (name.size() == stem.size() + 6 && name.compare(0, stem.size(), stem) == 0)
@@ -153,7 +154,9 @@ std::string TWorkPlan::Marker(const TWorkItem& item) const {
 void WriteFileAtomically(const std::string& path, const std::string& text) {
     const fs::path target(path);
     std::string temporary =
-        (target.parent_path() / ("." + target.filename().string() + ".mattecast-XXXXXX")).string();
+        (target.parent_path() /
+         (std::string(".").append(target.filename().string()).append(".mattecast-XXXXXX")))
+            .string();
     const int fd = mkstemp(temporary.data());
     if (fd < 0) throw BatchError(path + ": cannot write: " + std::strerror(errno));
     close(fd);
@@ -255,7 +258,9 @@ TItemLock::TItemLock(const TWorkPlan& plan, const TWorkItem& item) {
     const fs::path marker(plan.Marker(item));
     std::error_code e;
     fs::create_directories(marker.parent_path(), e);
-    path_ = (marker.parent_path() / ("." + marker.stem().string() + ".lock")).string();
+    path_ =
+        (marker.parent_path() / (std::string(".").append(marker.stem().string()).append(".lock")))
+            .string();
     fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0) throw BatchError(path_ + ": cannot make the lock: " + std::strerror(errno));
     held_ = flock(fd_, LOCK_EX | LOCK_NB) == 0;
