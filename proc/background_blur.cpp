@@ -54,23 +54,25 @@ void BoxRow(const int32_t* in, int32_t* out, int count, int width, std::vector<i
         }
 }
 
-// One box pass down the columns of a `rows` x `samples` picture, edges repeated, from `in` to
-// `out`. Whole rows at a time, so the inner loops run over the row.
-void BoxColumns(const int32_t* in, int32_t* out, int rows, size_t samples, int width,
-                std::vector<int64_t>& sums) {
+// One box pass down columns first..last of a `rows`-row picture whose rows are `stride`
+// samples apart, edges repeated, from `in` to `out`. Whole row pieces at a time, so the inner
+// loops run along the row.
+void BoxColumns(const int32_t* in, int32_t* out, int rows, size_t stride, size_t first, size_t last,
+                int width, std::vector<int64_t>& sums) {
     const int r = width / 2;
     const TDivider divide(width);
-    const auto row = [&](int y) { return in + samples * std::clamp(y, 0, rows - 1); };
-    sums.assign(samples, 0);
+    const size_t count = last - first;
+    const auto row = [&](int y) { return in + stride * std::clamp(y, 0, rows - 1) + first; };
+    sums.assign(count, 0);
     for (int k = -r; k <= r; ++k) {
         const int32_t* src = row(k);
-        for (size_t i = 0; i < samples; ++i) sums[i] += src[i];
+        for (size_t i = 0; i < count; ++i) sums[i] += src[i];
     }
     for (int y = 0; y < rows; ++y) {
-        int32_t* dst = out + samples * y;
+        int32_t* dst = out + stride * y + first;
         const int32_t* enter = row(y + r + 1);
         const int32_t* leave = row(y - r);
-        for (size_t i = 0; i < samples; ++i) {
+        for (size_t i = 0; i < count; ++i) {
             dst[i] = divide(sums[i]);
             sums[i] += enter[i] - leave[i];
         }
@@ -210,12 +212,24 @@ void TVXBackgroundBlur::Apply(TVXBitmap& source, TVXBitmap& target) {
                 }
             });
     }
-    // The vertical boxes over the small picture (small: one thread does it).
+    // The vertical boxes over the small picture, its columns split over the bands (pieces
+    // of whole cache lines, so that no two bands write the same line).
     {
-        std::vector<int64_t> sums;
-        BoxColumns(small_.data(), scratch_.data(), sh, samples, plan.boxes[0], sums);
-        BoxColumns(scratch_.data(), small_.data(), sh, samples, plan.boxes[1], sums);
-        BoxColumns(small_.data(), scratch_.data(), sh, samples, plan.boxes[2], sums);
+        const int pieces = bandsFor(int64_t{width} * height, true);
+        RunBands(pieces, pieces, [&](int firstPiece, int lastPiece) {
+            std::vector<int64_t> sums;
+            const auto edge = [&](int piece) {
+                return piece >= pieces ? samples : (samples * piece / pieces) & ~size_t{15};
+            };
+            const size_t first = edge(firstPiece), last = edge(lastPiece);
+            if (first >= last) return;
+            BoxColumns(small_.data(), scratch_.data(), sh, samples, first, last, plan.boxes[0],
+                       sums);
+            BoxColumns(scratch_.data(), small_.data(), sh, samples, first, last, plan.boxes[1],
+                       sums);
+            BoxColumns(small_.data(), scratch_.data(), sh, samples, first, last, plan.boxes[2],
+                       sums);
+        });
     }
 
     // Up: each small row interpolated to full width (kept while neighbouring output rows
