@@ -17,9 +17,12 @@ namespace {
 constexpr auto kIdleWake = std::chrono::milliseconds(100);
 
 // BGR rows into BGRx rows.
-void ExpandRows(const uint8_t* source, int width, int height, uint8_t* target, int stride) {
+// BGR rows to BGRx rows; `upsideDown` when the source holds its last row first.
+void ExpandRows(const uint8_t* source, bool upsideDown, int width, int height, uint8_t* target,
+                int stride) {
     for (int y = 0; y < height; ++y) {
-        const uint8_t* s = source + static_cast<size_t>(y) * width * 3;
+        const int from = upsideDown ? height - 1 - y : y;
+        const uint8_t* s = source + static_cast<size_t>(from) * width * 3;
         uint8_t* d = target + static_cast<size_t>(y) * stride;
         for (int x = 0; x < width; ++x, s += 3, d += 4) {
             d[0] = s[0];
@@ -63,14 +66,21 @@ bool TCameraPublisher::Hand(int width, int height, int rateN, int rateD, Row row
     if (width <= 0 || height <= 0 || !Running()) return false;
     const size_t bytes = static_cast<size_t>(width) * 3;
     spare_.resize(bytes * height);
-    // Rows that follow one another without padding are one block.
-    if (height > 1 && row(1) == row(0) + bytes)
+    // Rows that follow one another without padding are one block, in either order (a
+    // bottom-up bitmap is copied as it lies and turned over on the publishing thread).
+    bool upsideDown = false;
+    if (height > 1 && row(1) == row(0) + bytes) {
         std::memcpy(spare_.data(), row(0), bytes * height);
-    else
+    } else if (height > 1 && row(0) == row(1) + bytes) {
+        std::memcpy(spare_.data(), row(height - 1), bytes * height);
+        upsideDown = true;
+    } else {
         for (int y = 0; y < height; ++y) std::memcpy(spare_.data() + bytes * y, row(y), bytes);
+    }
     {
         std::lock_guard lock(mutex_);
         std::swap(spare_, pending_);
+        pendingUpsideDown_ = upsideDown;
         pendingFormat_ = {width, height, rateN > 0 ? rateN : 30,
                           rateN > 0 && rateD > 0 ? rateD : 1};
         hasPending_ = true;
@@ -213,6 +223,7 @@ void TCameraPublisher::Run() {
             if (stop_) break;
             if (hasPending_) {
                 std::swap(pending_, working_);
+                workingUpsideDown_ = pendingUpsideDown_;
                 format = pendingFormat_;
                 hasPending_ = false;
                 fresh = true;
@@ -241,7 +252,8 @@ void TCameraPublisher::Run() {
             }
             GstMapInfo map;
             gst_buffer_map(buffer, &map, GST_MAP_WRITE);
-            ExpandRows(working_.data(), format.width, format.height, map.data, stride);
+            ExpandRows(working_.data(), workingUpsideDown_, format.width, format.height, map.data,
+                       stride);
             gst_buffer_unmap(buffer, &map);
             if (last_) gst_buffer_unref(last_);
             last_ = gst_buffer_ref(buffer);

@@ -77,6 +77,7 @@ private:
     std::condition_variable wake_;
     std::vector<uint8_t> pending_;
     TFormat pendingFormat_;
+    bool pendingUpsideDown_ = false; // the pending rows run from the last to the first
     bool hasPending_ = false;
     bool stop_ = false;
     bool running_ = false;
@@ -86,6 +87,7 @@ private:
     // The thread's own.
     std::thread thread_;
     std::vector<uint8_t> working_;
+    bool workingUpsideDown_ = false;
     TFormat format_;
     GstElement* pipeline_ = nullptr;
     GstElement* source_ = nullptr;
