@@ -109,9 +109,7 @@ void TMainForm::BuildComponents() {
     chkRefineMask = new QCheckBox(QStringLiteral("Refine mask"), this);
     chkRefineMask->move(296, 206);
     chkRefineMask->adjustSize();
-    chkRefineMask->setChecked(QSettings(kSettingsOrganisation, kSettingsApplication)
-                                  .value(kRefineMaskKey, false)
-                                  .toBool());
+    chkRefineMask->setChecked(ProgramSettings().value(kRefineMaskKey, false).toBool());
     connect(chkRefineMask, &QCheckBox::clicked, this, handle(&TMainForm::chkRefineMaskClick));
 
     // Between "Video Input" and the background choice, clear of both columns.
@@ -198,17 +196,14 @@ void TMainForm::FormCreate(const TPluginPlaces& places) {
         cmbAlgorithm->setCurrentIndex(1);
     });
     // A camera left on in an earlier run comes back on, or says why it cannot.
-    if (QSettings(kSettingsOrganisation, kSettingsApplication)
-            .value(kVirtualCameraEnabledKey, false)
-            .toBool()) {
+    if (ProgramSettings().value(kVirtualCameraEnabledKey, false).toBool()) {
         chkVirtualCamera->setChecked(true);
         (void)StartVirtualCamera();
     }
 }
 
 void TMainForm::chkRefineMaskClick() {
-    QSettings(kSettingsOrganisation, kSettingsApplication)
-        .setValue(kRefineMaskKey, chkRefineMask->isChecked());
+    ProgramSettings().setValue(kRefineMaskKey, chkRefineMask->isChecked());
     refiner_->Reset();
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include <QSettings>
 #include <QString>
 #include <QWidget>
 
@@ -52,6 +53,11 @@ inline constexpr const char* kRefineMaskKey = "RefineMask";
 // loopback device's path).
 inline constexpr const char* kVirtualCameraEnabledKey = "VirtualCamera/Enabled";
 inline constexpr const char* kVirtualCameraTargetKey = "VirtualCamera/Target";
+
+// The program's own settings (not the library's key of installation folders).
+inline QSettings ProgramSettings() {
+    return QSettings(kSettingsOrganisation, kSettingsApplication);
+}
 
 class TMainForm : public QWidget {
 public:

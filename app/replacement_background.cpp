@@ -22,11 +22,6 @@ namespace vistrel {
 
 namespace {
 
-// The program's own settings (not the library's key of installation folders).
-QSettings ProgramSettings() {
-    return QSettings(QStringLiteral("Mattecast"), QStringLiteral("Mattecast"));
-}
-
 constexpr const char* kKindKey = "Background/Kind";
 constexpr const char* kPictureKey = "Background/Picture";
 constexpr const char* kVideoKey = "Background/Video";

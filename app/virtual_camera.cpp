@@ -34,9 +34,7 @@ void TMainForm::ShowStatus(const QString& text) {
 void TMainForm::FillCameraTargets() {
     QString chosen = cmbCameraTarget->currentData().toString();
     if (chosen.isEmpty())
-        chosen = QSettings(kSettingsOrganisation, kSettingsApplication)
-                     .value(kVirtualCameraTargetKey, kPipeWireTarget)
-                     .toString();
+        chosen = ProgramSettings().value(kVirtualCameraTargetKey, kPipeWireTarget).toString();
     const QSignalBlocker quiet(cmbCameraTarget);
     cmbCameraTarget->clear();
     cmbCameraTarget->addItem(kPipeWireTarget, kPipeWireTarget);
@@ -98,7 +96,7 @@ void TMainForm::VirtualCameraFailed(const QString& message) {
 
 void TMainForm::chkVirtualCameraClick() {
     const bool on = chkVirtualCamera->isChecked();
-    QSettings(kSettingsOrganisation, kSettingsApplication).setValue(kVirtualCameraEnabledKey, on);
+    ProgramSettings().setValue(kVirtualCameraEnabledKey, on);
     if (!on) {
         StopVirtualCamera();
         ShowStatus(QStringLiteral("Virtual camera off"));
@@ -109,8 +107,7 @@ void TMainForm::chkVirtualCameraClick() {
 }
 
 void TMainForm::cmbCameraTargetChange() {
-    QSettings(kSettingsOrganisation, kSettingsApplication)
-        .setValue(kVirtualCameraTargetKey, cmbCameraTarget->currentData().toString());
+    ProgramSettings().setValue(kVirtualCameraTargetKey, cmbCameraTarget->currentData().toString());
     if (camera_) (void)StartVirtualCamera();
 }
 

@@ -71,11 +71,6 @@ bool Subsampled420(TVXCameraFormat format) {
            format == TVXCameraFormat::YV12;
 }
 
-bool UseAvx2() {
-    static const bool available = __builtin_cpu_supports("avx2");
-    return available;
-}
-
 } // namespace
 
 int CameraPlaneCount(TVXCameraFormat format) {
@@ -104,7 +99,8 @@ bool CameraFrameFits(const TVXCameraFrame& frame) {
 }
 
 TVXCameraRowConverter CameraRowConverter(TVXCameraFormat format, TVXRowKernels kernels) {
-    if (kernels == TVXRowKernels::Avx2 || (kernels == TVXRowKernels::Best && UseAvx2()))
+    if (kernels == TVXRowKernels::Avx2 ||
+        (kernels == TVXRowKernels::Best && Avx2RowKernelsAvailable()))
         return avx2_camera_rows::Converter(format);
     return scalar_camera_rows::Converter(format);
 }

@@ -61,11 +61,6 @@ inline constexpr uint32_t kWin32AccessDenied = 0x80070005;
 // Starts GStreamer once per process.
 void EnsureGStreamer();
 
-// The name the program's own virtual camera is published under (a PipeWire node, or the card
-// label of a loopback device made for it); the device list never offers it, so capture never
-// reads its own output.
-inline constexpr const char* kOwnVirtualCameraName = "Mattecast";
-
 // The devices in enumeration order: the test and demo devices of VISTREL_TEST_DEVICES, then
 // the "Video/Source" devices of every device provider but PipeWire's, by the providers' rank.
 std::vector<TGstPtr<GstDevice>> EnumerateVideoDevices();

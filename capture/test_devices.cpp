@@ -6,6 +6,7 @@
 // so two devices of one name can be told apart. An entry `Name=PATH` decodes that video file
 // and plays it in a loop, offering the file's own size and decoded format.
 #include "capture/graph.h"
+#include "capture/own_camera.h"
 
 #include <cstdlib>
 #include <cstring>

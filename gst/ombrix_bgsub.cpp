@@ -331,7 +331,8 @@ GstFlowReturn TransformFrame(GstVideoFilter* filter, GstVideoFrame* in, GstVideo
     for (int k = 0; k < 3; ++k)
         if (kOutputFormats[k] == GST_VIDEO_FRAME_FORMAT(out))
             kind = static_cast<TVXMattingOutput>(k);
-    TakeOver(GST_VIDEO_FRAME_PLANE_DATA(out, 0)); // a pooled buffer, back from downstream
+    // A pooled buffer: back from downstream, and on to it when written.
+    TTakeOverScope pixels(GST_VIDEO_FRAME_PLANE_DATA(out, 0));
     try {
         matting.Process(RowsOf(in, InputLayout(GST_VIDEO_FRAME_FORMAT(in))), kind,
                         RowsOf(out, vistrel::MattingOutputLayout(kind)));
@@ -340,7 +341,6 @@ GstFlowReturn TransformFrame(GstVideoFilter* filter, GstVideoFrame* in, GstVideo
                   std::string("Background subtraction failed: ") + e.what());
         return GST_FLOW_ERROR;
     }
-    HandOver(GST_VIDEO_FRAME_PLANE_DATA(out, 0)); // the frame goes downstream
     LockProperties(self);
     self->learning = matting.LastRate() != 0.0;
     UnlockProperties(self);

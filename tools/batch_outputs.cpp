@@ -29,20 +29,18 @@ mode_t CreationMask() {
     return mask;
 }
 
-// A name beside `destination` that starts with a dot (hidden in listings) and ends in six
-// characters mkstemp/mkdtemp choose; the destination's own name is kept short enough for
-// any file system.
-std::string TemporaryPattern(const fs::path& destination) {
-    std::string name = destination.filename().string().substr(0, 120);
-    return (destination.parent_path() / ("." + name + ".mattecast-XXXXXX")).string();
-}
-
 bool IsEmptyFolder(const std::string& path) {
     std::error_code e;
     return fs::is_directory(path, e) && fs::is_empty(path, e) && !e;
 }
 
 } // namespace
+
+std::string TemporaryPattern(const std::string& destination) {
+    const fs::path target(destination);
+    std::string name = target.filename().string().substr(0, 120);
+    return (target.parent_path() / ("." + name + ".mattecast-XXXXXX")).string();
+}
 
 std::string CanonicalPath(const std::string& path) {
     std::error_code e;
@@ -83,7 +81,7 @@ std::string TOutputSet::Add(const std::string& destination, TKind kind) {
                          ": cannot write in the output folder: " + std::strerror(errno));
 
     const fs::path target(canonical);
-    std::string temporary = TemporaryPattern(target);
+    std::string temporary = TemporaryPattern(canonical);
     if (kind == TKind::File) {
         const int fd = mkstemp(temporary.data());
         if (fd < 0) throw BatchError(destination + ": cannot write: " + std::strerror(errno));
@@ -146,7 +144,7 @@ void TOutputSet::Commit() {
         }
         TPlaced entry{&output, "", false};
         if (fs::exists(fs::symlink_status(output.canonical, e))) {
-            std::string aside = TemporaryPattern(fs::path(output.canonical));
+            std::string aside = TemporaryPattern(output.canonical);
             const int fd = mkstemp(aside.data());
             if (fd < 0) fail(output, std::strerror(errno));
             close(fd);

@@ -17,6 +17,10 @@ namespace mattecast {
 // dropped, for comparing paths that may not exist yet.
 std::string CanonicalPath(const std::string& path);
 
+// The mkstemp/mkdtemp pattern of a temporary beside `destination`: ".<name>.mattecast-XXXXXX",
+// hidden in listings, the destination's own name cut short enough for any file system.
+std::string TemporaryPattern(const std::string& destination);
+
 class TOutputSet {
 public:
     enum class TKind { File, Folder };

@@ -190,10 +190,6 @@ int AviDeclaredFrames(const std::string& path) {
     return static_cast<int>(std::min<uint32_t>(frames, INT32_MAX));
 }
 
-const char* SignalName(int signal) {
-    return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal";
-}
-
 class TRun {
 public:
     TRun(const TBatchOptions& options, const TBatchHooks& hooks)
@@ -446,13 +442,13 @@ GstFlowReturn TRun::OnComposite(GstElement* sink, gpointer data) {
     GstVideoFrame frame;
     if (gst_video_info_from_caps(&video, gst_sample_get_caps(sample)) &&
         gst_video_frame_map(&frame, &video, gst_sample_get_buffer(sample), GST_MAP_READ)) {
-        vistrel::TakeOver(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)); // the element's composite
+        // The element's composite, from the buffer pool and back to it.
+        vistrel::TTakeOverScope pixels(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
         (void)self->camera_->PublishRows(
             static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
             GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), GST_VIDEO_FRAME_WIDTH(&frame),
             GST_VIDEO_FRAME_HEIGHT(&frame), GST_VIDEO_INFO_FPS_N(&video),
             GST_VIDEO_INFO_FPS_D(&video));
-        vistrel::HandOver(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)); // back to the buffer pool
         gst_video_frame_unmap(&frame);
     }
     gst_sample_unref(sample);
@@ -751,7 +747,8 @@ GstPadProbeReturn TRun::ScoreProbe(GstPad* pad, GstPadProbeInfo* info, gpointer 
     if (!known ||
         !gst_video_frame_map(&frame, &video, GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ))
         return GST_PAD_PROBE_OK;
-    vistrel::TakeOver(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)); // the element's mask
+    // The element's mask, from the buffer pool and back to it.
+    vistrel::TTakeOverScope pixels(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
     try {
         self->truth_->Score(++self->scoredFrames_,
                             static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
@@ -760,7 +757,6 @@ GstPadProbeReturn TRun::ScoreProbe(GstPad* pad, GstPadProbeInfo* info, gpointer 
     } catch (const std::exception& e) {
         self->Fail(e.what());
     }
-    vistrel::HandOver(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)); // back to the buffer pool
     gst_video_frame_unmap(&frame);
     return self->failed_ ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
 }
@@ -799,7 +795,6 @@ std::string TRun::ErrorText(GstMessage* message, GError* error, const char* debu
 
 gboolean TRun::OnBus(GstBus*, GstMessage* message, gpointer data) {
     auto* self = static_cast<TRun*>(data);
-    vistrel::TTakeOverScope call(self);
     switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_ERROR: {
         GError* error = nullptr;
@@ -906,9 +901,9 @@ TBatchResult TRun::Go() {
         watch.Poll();
         const int signal = abortSignal_ != 0 ? abortSignal_ : watch.Stop();
         if (signal != 0)
-            throw BatchInterrupted(signal, std::string("interrupted by ") + SignalName(signal) +
-                                               " after " + std::to_string(outputFrames_) +
-                                               " frames; nothing was written");
+            throw BatchInterrupted(
+                signal, std::string("interrupted by ") + TSignalWatch::Name(signal) + " after " +
+                            std::to_string(outputFrames_) + " frames; nothing was written");
     };
 
     PrepareOutputs();
@@ -999,21 +994,25 @@ bool IsVideoFileName(const std::string& path) {
     return VideoWriterFor(path) != nullptr;
 }
 
-std::string MethodNames() {
+std::vector<std::string> MethodList() {
     auto* element = static_cast<GObjectClass*>(g_type_class_ref(GST_TYPE_OMBRIX_BGSUB));
     const GEnumClass* values =
         G_PARAM_SPEC_ENUM(g_object_class_find_property(element, "method"))->enum_class;
-    std::string known;
-    for (guint i = 0; i < values->n_values; ++i)
-        known += std::string(known.empty() ? "" : ", ") + values->values[i].value_nick;
+    std::vector<std::string> names;
+    for (guint i = 0; i < values->n_values; ++i) names.push_back(values->values[i].value_nick);
     g_type_class_unref(element);
+    return names;
+}
+
+std::string MethodNames() {
+    std::string known;
+    for (const std::string& name : MethodList()) known += (known.empty() ? "" : ", ") + name;
     return known;
 }
 
 bool IsMethodName(const std::string& name) {
-    const std::string known = ", " + MethodNames() + ",";
-    return !name.empty() && name.find(',') == std::string::npos &&
-           known.find(", " + name + ",") != std::string::npos;
+    const std::vector<std::string> known = MethodList();
+    return std::find(known.begin(), known.end(), name) != known.end();
 }
 
 TBatchResult RunBatch(const TBatchOptions& options, const TBatchHooks& hooks) {

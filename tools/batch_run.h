@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace mattecast {
 
@@ -80,7 +81,9 @@ private:
 // Whether `path` names a video file by its extension (.webm, .mkv, .avi, .mp4).
 bool IsVideoFileName(const std::string& path);
 
-// The names --method takes, and whether `name` is one of them.
+// The names --method takes, in the element's order; the same as one line ("mog, mog2, ...");
+// and whether `name` is one of them.
+std::vector<std::string> MethodList();
 std::string MethodNames();
 bool IsMethodName(const std::string& name);
 

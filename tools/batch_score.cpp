@@ -72,13 +72,9 @@ TScoreFigures FiguresOf(const TScoreCounts& c) {
 
 std::string ScoreJson(const TScoreCounts& c, const TScoreFigures& f) {
     std::string json = "{\n";
-    const std::pair<const char*, const std::optional<double>*> figures[] = {
-        {"recall", &f.recall},     {"specificity", &f.specificity},
-        {"fpr", &f.fpr},           {"fnr", &f.fnr},
-        {"pwc", &f.pwc},           {"precision", &f.precision},
-        {"f_measure", &f.fMeasure}};
-    for (const auto& [name, value] : figures)
-        json += std::string("  \"") + name + "\": " + Number(*value, "null") + ",\n";
+    for (const TFigureColumn& column : kFigureColumns)
+        json +=
+            std::string("  \"") + column.key + "\": " + Number(f.*column.figure, "null") + ",\n";
     json += "  \"tp\": " + std::to_string(c.tp) + ",\n  \"fp\": " + std::to_string(c.fp) +
             ",\n  \"fn\": " + std::to_string(c.fn) + ",\n  \"tn\": " + std::to_string(c.tn) +
             "\n}\n";
@@ -86,14 +82,9 @@ std::string ScoreJson(const TScoreCounts& c, const TScoreFigures& f) {
 }
 
 std::string ScoreText(const TScoreCounts& c, const TScoreFigures& f) {
-    const std::pair<const char*, const std::optional<double>*> figures[] = {
-        {"Recall", &f.recall},     {"Specificity", &f.specificity},
-        {"FPR", &f.fpr},           {"FNR", &f.fnr},
-        {"PWC", &f.pwc},           {"Precision", &f.precision},
-        {"F-measure", &f.fMeasure}};
     std::string text;
-    for (const auto& [name, value] : figures)
-        text += std::string(name) + ": " + Number(*value, "n/a") + "\n";
+    for (const TFigureColumn& column : kFigureColumns)
+        text += std::string(column.title) + ": " + Number(f.*column.figure, "n/a") + "\n";
     text += "TP: " + std::to_string(c.tp) + "\nFP: " + std::to_string(c.fp) +
             "\nFN: " + std::to_string(c.fn) + "\nTN: " + std::to_string(c.tn) + "\n";
     return text;

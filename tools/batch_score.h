@@ -33,6 +33,22 @@ struct TScoreFigures {
     std::optional<double> recall, specificity, fpr, fnr, pwc, precision, fMeasure;
 };
 
+// The figures in the order they are reported: the name on the terminal, the key in JSON and
+// CSV, and the member.
+struct TFigureColumn {
+    const char* title;
+    const char* key;
+    std::optional<double> TScoreFigures::*figure;
+};
+inline constexpr TFigureColumn kFigureColumns[] = {
+    {"Recall", "recall", &TScoreFigures::recall},
+    {"Specificity", "specificity", &TScoreFigures::specificity},
+    {"FPR", "fpr", &TScoreFigures::fpr},
+    {"FNR", "fnr", &TScoreFigures::fnr},
+    {"PWC", "pwc", &TScoreFigures::pwc},
+    {"Precision", "precision", &TScoreFigures::precision},
+    {"F-measure", "f_measure", &TScoreFigures::fMeasure}};
+
 // Adds one row of `width` pixels to `counts`; `roi` may be null (everything inside).
 void ScoreRow(const uint8_t* mask, const uint8_t* truth, const uint8_t* roi, int width,
               TScoreCounts& counts);

@@ -48,4 +48,8 @@ int TSignalWatch::Poll() {
     return stop_;
 }
 
+const char* TSignalWatch::Name(int signal) {
+    return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal";
+}
+
 } // namespace mattecast

@@ -29,6 +29,8 @@ public:
 
     // The exit status of a process ended by `signal`: 128 + its number.
     static int ExitStatus(int signal) { return 128 + signal; }
+    // "SIGINT", "SIGTERM" or "a signal", for messages.
+    static const char* Name(int signal);
 
 private:
     static int OnSignal(void* data, int signal);

@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 
 extern char** environ;
 
@@ -29,13 +28,9 @@ namespace {
 std::vector<std::string> ChosenMethods(const std::vector<std::string>& given) {
     std::vector<std::string> methods;
     for (const std::string& name : given.empty() ? std::vector<std::string>{"mog2"} : given) {
-        std::vector<std::string> names{name};
-        if (name == "all") {
-            names.clear();
-            std::stringstream list(MethodNames());
-            for (std::string n; std::getline(list, n, ',');)
-                names.push_back(n.substr(n.find_first_not_of(' ')));
-        } else if (!IsMethodName(name)) {
+        const std::vector<std::string> names =
+            name == "all" ? MethodList() : std::vector<std::string>{name};
+        if (name != "all" && !IsMethodName(name)) {
             throw BatchUsageError("unknown method \"" + name + "\" (one of " + MethodNames() +
                                   ", or all)");
         }

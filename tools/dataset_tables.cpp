@@ -15,24 +15,10 @@ namespace mattecast {
 
 namespace {
 
-using TFigure = std::optional<double> TScoreFigures::*;
-struct TColumn {
-    const char* title; // on the terminal
-    const char* key;   // in CSV and JSON
-    TFigure figure;
-};
-constexpr TColumn kColumns[] = {{"Recall", "recall", &TScoreFigures::recall},
-                                {"Specificity", "specificity", &TScoreFigures::specificity},
-                                {"FPR", "fpr", &TScoreFigures::fpr},
-                                {"FNR", "fnr", &TScoreFigures::fnr},
-                                {"PWC", "pwc", &TScoreFigures::pwc},
-                                {"Precision", "precision", &TScoreFigures::precision},
-                                {"F-measure", "f_measure", &TScoreFigures::fMeasure}};
-
 // Each figure's mean over the rows where it is not empty.
 TScoreFigures MeanFigures(const std::vector<const TTableRow*>& rows) {
     TScoreFigures mean;
-    for (const TColumn& column : kColumns) {
+    for (const TFigureColumn& column : kFigureColumns) {
         double sum = 0;
         int n = 0;
         for (const TTableRow* row : rows)
@@ -73,7 +59,7 @@ std::string CsvField(const std::string& text) {
 
 QJsonObject RowJson(const TTableRow& row) {
     QJsonObject object;
-    for (const TColumn& column : kColumns) {
+    for (const TFigureColumn& column : kFigureColumns) {
         const std::optional<double>& v = row.figures.*column.figure;
         object[column.key] = v ? QJsonValue(*v) : QJsonValue();
     }
@@ -167,7 +153,7 @@ std::string TableText(const TSummary& summary) {
             text += (text.empty() ? "" : "\n") + method + "\n";
             std::snprintf(cell, sizeof cell, "%-20s %4s", "Category", "Seqs");
             text += cell;
-            for (const TColumn& column : kColumns) {
+            for (const TFigureColumn& column : kFigureColumns) {
                 std::snprintf(cell, sizeof cell, " %11s", column.title);
                 text += cell;
             }
@@ -175,7 +161,7 @@ std::string TableText(const TSummary& summary) {
         }
         std::snprintf(cell, sizeof cell, "%-20s %4d", row.category.c_str(), row.members);
         text += cell;
-        for (const TColumn& column : kColumns)
+        for (const TFigureColumn& column : kFigureColumns)
             text.append(" ").append(Number(row.figures.*column.figure, "%11.4f", "        n/a"));
         text += "\n";
     }
@@ -191,12 +177,12 @@ std::string TableCsv(const TSummary& summary) {
         return csv;
     }
     std::string csv = "method,category,sequence,sequences";
-    for (const TColumn& column : kColumns) csv += std::string(",") + column.key;
+    for (const TFigureColumn& column : kFigureColumns) csv += std::string(",") + column.key;
     csv += ",tp,fp,fn,tn\n";
     for (const TTableRow& row : summary.rows) {
         csv += CsvField(row.method) + "," + CsvField(row.category) + "," + CsvField(row.sequence) +
                "," + std::to_string(row.members);
-        for (const TColumn& column : kColumns)
+        for (const TFigureColumn& column : kFigureColumns)
             csv.append(",").append(Number(row.figures.*column.figure, "%.10g", ""));
         csv += "," + std::to_string(row.counts.tp) + "," + std::to_string(row.counts.fp) + "," +
                std::to_string(row.counts.fn) + "," + std::to_string(row.counts.tn) + "\n";

@@ -365,10 +365,6 @@ OptionsExcept(int argc, char** argv,
     return kept;
 }
 
-std::string SignalName(int signal) {
-    return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal";
-}
-
 // Prints the tables of the results in `dir` and writes them there; names the unfinished
 // items instead of writing them. Returns the exit status.
 int Summarize(const std::string& dir) {
@@ -423,7 +419,7 @@ int RunWork(const TCommandLine& line, int argc, char** argv, bool terminal,
         std::fprintf(stderr,
                      "mattecast-batch: interrupted by %s; the items finished so far are kept, "
                      "and the same command goes on from there\n",
-                     SignalName(outcome.signal).c_str());
+                     TSignalWatch::Name(outcome.signal));
         return TSignalWatch::ExitStatus(outcome.signal);
     }
     if (!outcome.failed.empty()) {

@@ -1,5 +1,6 @@
 #include "tools/work_shards.h"
 
+#include "tools/batch_outputs.h"
 #include "tools/batch_run.h"
 
 #include <QByteArray>
@@ -32,13 +33,7 @@ constexpr const char* kManifestName = "mattecast-run.json";
 
 // The methods in the element's order, for sorting.
 int MethodRank(const std::string& method) {
-    static const std::vector<std::string> order = [] {
-        std::vector<std::string> names;
-        std::stringstream list(MethodNames());
-        for (std::string name; std::getline(list, name, ',');)
-            names.push_back(name.substr(name.find_first_not_of(' ')));
-        return names;
-    }();
+    static const std::vector<std::string> order = MethodList();
     const auto at = std::find(order.begin(), order.end(), method);
     return static_cast<int>(at - order.begin());
 }
@@ -87,13 +82,13 @@ std::string Destination(const TWorkPlan& plan, const std::string& dir, const TWo
     return path;
 }
 
-// Removes `path` and the temporaries TOutputSet makes for it (".<name>.mattecast-XXXXXX").
+// Removes `path` and the temporaries made for it (TemporaryPattern).
 void RemoveWithTemporaries(const std::string& path) {
     std::error_code e;
     fs::remove_all(path, e);
     const fs::path target(path);
-    const std::string stem =
-        std::string(".").append(target.filename().string().substr(0, 120)).append(".mattecast-");
+    const std::string pattern = fs::path(TemporaryPattern(path)).filename().string();
+    const std::string stem = pattern.substr(0, pattern.size() - 6); // less the XXXXXX
     for (const fs::directory_entry& entry : fs::directory_iterator(target.parent_path(), e)) {
         const std::string name = entry.path().filename().string();
         if (name.size() == stem.size() + 6 && name.compare(0, stem.size(), stem) == 0)
@@ -152,11 +147,7 @@ std::string TWorkPlan::Marker(const TWorkItem& item) const {
 }
 
 void WriteFileAtomically(const std::string& path, const std::string& text) {
-    const fs::path target(path);
-    std::string temporary =
-        (target.parent_path() /
-         (std::string(".").append(target.filename().string()).append(".mattecast-XXXXXX")))
-            .string();
+    std::string temporary = TemporaryPattern(path);
     const int fd = mkstemp(temporary.data());
     if (fd < 0) throw BatchError(path + ": cannot write: " + std::strerror(errno));
     close(fd);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "bitmaps/bitmap.h"
+#include "bitmaps/row_converters.h"
 #include "virtualcam/pipewire_daemon.h"
 
 namespace vistrel {
@@ -16,20 +17,16 @@ namespace {
 // and sends the last picture once more.
 constexpr auto kIdleWake = std::chrono::milliseconds(100);
 
-// BGR rows into BGRx rows.
-// BGR rows to BGRx rows; `upsideDown` when the source holds its last row first.
+// BGR rows to BGRx rows by the library's row converter; `upsideDown` when the source holds
+// its last row first.
 void ExpandRows(const uint8_t* source, bool upsideDown, int width, int height, uint8_t* target,
                 int stride) {
+    const TVXRowConverter convert = ConversionCell(vx24RGB, vx32RGB).convert;
+    TVXRowContext context;
     for (int y = 0; y < height; ++y) {
         const int from = upsideDown ? height - 1 - y : y;
-        const uint8_t* s = source + static_cast<size_t>(from) * width * 3;
-        uint8_t* d = target + static_cast<size_t>(y) * stride;
-        for (int x = 0; x < width; ++x, s += 3, d += 4) {
-            d[0] = s[0];
-            d[1] = s[1];
-            d[2] = s[2];
-            d[3] = 255;
-        }
+        convert(source + static_cast<size_t>(from) * width * 3,
+                target + static_cast<size_t>(y) * stride, width, context);
     }
 }
 

@@ -2,6 +2,8 @@
 // v4l2loopback device; and the GStreamer sink that delivers them there.
 #pragma once
 
+#include "capture/own_camera.h"
+
 #include <gst/gst.h>
 
 #include <string>
@@ -9,7 +11,7 @@
 namespace vistrel {
 
 // The node call programs list: its name and description, class, role and icon.
-inline constexpr const char* kCameraNodeName = "Mattecast";
+inline constexpr const char* kCameraNodeName = kOwnVirtualCameraName;
 inline constexpr const char* kCameraNodeDescription = "Mattecast virtual camera";
 inline constexpr const char* kCameraMediaClass = "Video/Source";
 inline constexpr const char* kCameraMediaRole = "Camera";
