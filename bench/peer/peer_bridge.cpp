@@ -139,7 +139,8 @@ mc_conversion_seconds(int from, int to, const uint8_t* bgr, int width, int heigh
     return seconds;
 }
 
-// Converts a camera frame `calls` times into one vx24RGB bitmap, as the frame copy does:
+// Converts a camera frame `calls` times into one vx24RGB bitmap, prepared and touched once
+// outside the timing, as the frame copy does with its kept bitmap:
 // format 1 YUY2, 2 NV12, 3 I420, 4 BGRx, planes packed one after another without padding.
 // Writes the last picture into `bgr` (width x height x 3) and returns the seconds the
 // conversions took (-1 for an unknown format or bytes that do not fit).
@@ -178,6 +179,8 @@ __attribute__((visibility("default"))) double mc_camera_seconds(int format, cons
     }
     if (!CameraFrameFits(frame)) return -1;
     TVXBitmap target(width, height, vx24RGB);
+    if (target.IsEmpty()) return -1;
+    ConvertCameraFrame(frame, target); // the first touch of the target's pages
     double seconds = 0;
     for (int i = 0; i < calls; ++i) {
         const auto start = std::chrono::steady_clock::now();
