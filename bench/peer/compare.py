@@ -14,10 +14,11 @@ colour frame the mask refinement figure is guided by and our background blur blu
 (refine_1920x1080_ms and blur_background_1920x1080_ms, printed by the benchmark
 program); and OpenCV's resize times on the sizes of the program's resample figures
 (`peer_resize_*_ms`, on two threads like ours); and the plain pixel conversions of a
-1080p picture and of 1080p camera frames, ours (`conv_*_ms`, the figures of
-bench/conversion_bench.cpp, here timed in this process) beside OpenCV's cvtColor into a
-kept array (`peer_conv_*_ms`) and `conv_*_peer_ratio`, ours over OpenCV's, both on two
-threads, alternating. OpenCV is only run here, as a reference.
+1080p picture and of 1080p camera frames, ours (`conv_*_ms`, the pairs of
+bench/conversion_bench.cpp, here timed in this process converting into a bitmap prepared
+once, as a frame loop does) beside OpenCV's cvtColor into a kept array (`peer_conv_*_ms`)
+and `conv_*_peer_ratio`, ours over OpenCV's, both on two threads, alternating. OpenCV is
+only run here, as a reference.
 
 Usage: compare.py BRIDGE [--only accuracy|speed|blur|resize|convert] [--conditions a,b]
                   [--size WxH] [--no-peer] [--light-compensation on|off]
