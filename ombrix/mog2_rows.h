@@ -8,6 +8,7 @@
 // more for a pixel whose background spans several modes).
 #pragma once
 
+#include "ombrix/branch_free.h"
 #include "ombrix/frozen_entries.h"
 
 #include <algorithm>
@@ -46,13 +47,11 @@ StillRowBody(const uint8_t* __restrict src, const uint8_t* __restrict count,
         }
         const bool still = (count[x] == 1) & (d2 < limit * m[0]);
         if constexpr (Learn) {
-            // The same steps as the full path's update of a sole mode.
-            const float v = std::clamp(m[0] + rho * (d2 - m[0]), kVarMin, kVarMax);
-            for (int c = 0; c < D; ++c) {
-                const float moved = m[1 + c] + rho * (px[c] - m[1 + c]);
-                m[1 + c] = still ? moved : m[1 + c];
-            }
-            m[0] = still ? v : m[0];
+            // The same steps as the full path's update of a sole mode, blended in.
+            const float v = PickClamp(m[0] + rho * (d2 - m[0]), kVarMin, kVarMax);
+            for (int c = 0; c < D; ++c)
+                m[1 + c] = Pick(still, m[1 + c] + rho * (px[c] - m[1 + c]), m[1 + c]);
+            m[0] = Pick(still, v, m[0]);
         }
         out[x] = still ? kMaskBackground : uint8_t{1};
     }
