@@ -18,11 +18,15 @@
 //
 // A pixel's weights are kept as W_k times one per-pixel scale, so that decaying
 // all weights by (1 - rate) is a single multiplication and a matched pixel writes
-// only its matched component. Components live in planes, one plane per rank. A frozen
-// model is read from 4-byte entries made on its first frozen frame (ombrix/frozen_entries.h).
+// only its matched component. Components live in planes, one plane per rank, each in
+// two parts: weights W and variances (2 floats a pixel), then means (D floats a pixel).
+// A learning frame takes the pixels their leading component matches in a vector pass
+// over the row (ombrix/mog_rows.h). A frozen model is read from 4-byte entries made on
+// its first frozen frame (ombrix/frozen_entries.h).
 #include "ombrix/background_method.h"
 #include "ombrix/frozen_entries.h"
 #include "ombrix/light_compensation.h"
+#include "ombrix/mog_rows.h"
 #include "ombrix/thread_pool.h"
 #include "ombrix/zeroed_buffer.h"
 
@@ -35,7 +39,6 @@ namespace {
 
 constexpr float kMatchSigmas2 = 2.5f * 2.5f; // a match lies within 2.5 deviations per channel
 constexpr float kDefaultSigma = 15.0f;       // the sensor noise assumed when none is given
-constexpr float kRescaleBelow = 1e-4f;       // fold the scale into the weights below this
 constexpr float kAnyShare = 2.0f;            // more than all weights together
 constexpr float kAcrossSigma = 0.8f;         // the least deviation across a colour, in noise sigmas
 
@@ -61,9 +64,9 @@ public:
             frozen_ = ZeroedBuffer<FrozenEntry>(pixels_);
         const FrameView judged = light_.Judge(frame, alpha > 0, [&](size_t i, float* colour) {
             // The leading component, when it holds at least half the weight.
-            const float* m = modes_.data() + i * (2 + dims_);
-            if (count_[i] == 0 || !(m[0] * scale_[i] >= 0.5f)) return false;
-            for (int c = 0; c < dims_; ++c) colour[c] = m[2 + c];
+            const Pixel p = PixelAt(i, dims_);
+            if (count_[i] == 0 || !(p.Wv(0)[0] * scale_[i] >= 0.5f)) return false;
+            for (int c = 0; c < dims_; ++c) colour[c] = p.Mean(0)[c];
             return true;
         });
         WithLayout([&]<int D, int C>() { Dispatch<D, C>(judged, alpha, mask); });
@@ -84,6 +87,21 @@ public:
     void SetLightCompensation(bool on) override { light_.SetEnabled(on); }
 
 private:
+    // One pixel's components: component k's weight W and variance at Wv(k), its mean at
+    // Mean(k).
+    struct Pixel {
+        float* wv;
+        float* mean;
+        size_t plane;
+        float* Wv(int k) const { return wv + k * plane; }
+        float* Mean(int k) const { return mean + k * plane; }
+    };
+
+    Pixel PixelAt(size_t i, int dims) {
+        float* plane0 = modes_.data();
+        return {plane0 + 2 * i, plane0 + 2 * pixels_ + dims * i, pixels_ * (2 + dims)};
+    }
+
     template <int D, int C> void Dispatch(const FrameView& frame, float alpha, const MaskView& m) {
         ParallelRows(height_, 8, [&](int y0, int y1) {
             if (alpha > 0)
@@ -93,20 +111,23 @@ private:
         });
     }
 
-    // Whether component m matches px (its squared distance in d2): within kMatchSigmas2 x D
-    // variances, the part of the distance along the component's colour measured in variances
-    // of at least `along` (the part across it in the component's own).
+    // Whether component k of p matches px (its squared distance in d2): within
+    // kMatchSigmas2 x D variances, the part of the distance along the component's colour
+    // measured in variances of at least `along` (the part across it in the component's own).
+    // mog::StillRowBody takes the same steps for the leading component.
     template <int D>
-    static bool Match(const float* px, const float* m, float matchScale, float along, float& d2) {
+    static bool Match(const float* px, const Pixel& p, int k, float matchScale, float along,
+                      float& d2) {
+        const float* m = p.Mean(k);
         float dot = 0, norm = 0;
         d2 = 0;
         for (int c = 0; c < D; ++c) {
-            const float d = px[c] - m[2 + c];
+            const float d = px[c] - m[c];
             d2 += d * d;
-            dot += d * m[2 + c];
-            norm += m[2 + c] * m[2 + c];
+            dot += d * m[c];
+            norm += m[c] * m[c];
         }
-        const float var = m[1];
+        const float var = p.Wv(k)[1];
         if (D == 1 || !(norm >= 1.0f)) return d2 < matchScale * std::max(var, along);
         const float parallel = dot * dot / norm;
         return (d2 - parallel) / var + parallel / std::max(var, along) < matchScale;
@@ -117,15 +138,14 @@ private:
         return D == 1 ? std::max(var, varInit_) : var;
     }
 
-    // True when component a ranks before b: larger weight over deviation.
+    // True when component a ranks before b (their weights and variances): larger weight over
+    // deviation.
     static bool Fitter(const float* a, const float* b) {
         return a[0] * a[0] * b[1] > b[0] * b[0] * a[1];
     }
 
     template <int D, int C, bool Learn>
     void Rows(const FrameView& frame, float alpha, const MaskView& mask, int y0, int y1) {
-        constexpr size_t P = 2 + D; // weight W, variance per channel, mean
-        const size_t plane = pixels_ * P;
         const float matchScale = kMatchSigmas2 * D;
         const float ratio = static_cast<float>(params_.backgroundRatio);
         // The entries' code reaches variances of 16 times a new component's.
@@ -137,47 +157,55 @@ private:
             const size_t row = static_cast<size_t>(y) * width_;
             // Frozen, the first component decides a pixel it matches (nothing ranks before
             // it): the first frozen frame records it compactly for the later ones.
+            // Learning, the first component takes the pixels it matches (a background
+            // whenever the ratio is positive) in the row pass.
+            const bool still = Learn && ratio > 0;
             if (compact)
                 FrozenRow<D, C>(src, frozen_.data() + row, scale, out, width_);
-            else if (!Learn)
+            else if (still) {
+                const Pixel first = PixelAt(row, D);
+                mog::StillRow<D, C>(src, count_.data() + row, scale_.data() + row, first.wv,
+                                    first.mean, {alpha, matchScale, varInit_, varMin_}, out,
+                                    width_);
+            } else if (!Learn)
                 for (int x = 0; x < width_; ++x) {
-                    const float* m = modes_.data() + (row + x) * P;
+                    const Pixel p = PixelAt(row + x, D);
                     frozen_[row + x] =
                         count_[row + x] > 0 && ratio > 0
-                            ? EncodeEntry<D>(m + 2, matchScale * Inscribed<D>(m[1]), scale)
+                            ? EncodeEntry<D>(p.Mean(0), matchScale * Inscribed<D>(p.Wv(0)[1]),
+                                             scale)
                             : FrozenEntry{};
                 }
-            for (int x = compact ? NextUndecided(out, 0, width_) : 0; x < width_;
-                 x = compact ? NextUndecided(out, x + 1, width_) : x + 1) {
+            const bool skip = compact || still;
+            for (int x = skip ? NextUndecided(out, 0, width_) : 0; x < width_;
+                 x = skip ? NextUndecided(out, x + 1, width_) : x + 1) {
                 const size_t i = row + x;
                 float px[D];
                 for (int c = 0; c < D; ++c) px[c] = src[x * C + c];
                 int n = count_[i];
-                float* base = modes_.data() + i * P;
+                const Pixel p = PixelAt(i, D);
                 const float s = scale_[i];
                 int match = -1;
                 float before = 0, matchD2 = 0;
                 for (int k = 0; k < n; ++k) {
-                    const float* m = base + k * plane;
                     float d2;
-                    if (Match<D>(px, m, matchScale, varInit_, d2)) {
+                    if (Match<D>(px, p, k, matchScale, varInit_, d2)) {
                         match = k;
                         matchD2 = d2;
                         break;
                     }
-                    before += m[0] * s;
+                    before += p.Wv(k)[0] * s;
                     if (!Learn && before >= ratio) break;
                 }
                 bool background = match >= 0 && before < ratio;
                 if constexpr (!Learn) {
                     // Neighbours' models are read only while nothing learns.
-                    if (!background &&
-                        Matches<D>(px, base, plane, n, matchScale, varInit_, s, kAnyShare) &&
-                        NeighbourExplains<D>(px, x, y, plane, matchScale, ratio))
+                    if (!background && Matches<D>(px, p, n, matchScale, varInit_, s, kAnyShare) &&
+                        NeighbourExplains<D>(px, x, y, matchScale, ratio))
                         background = true;
                 }
                 out[x] = background ? kMaskBackground : kMaskForeground;
-                if constexpr (Learn) Update<D>(px, base, plane, n, i, match, matchD2, alpha);
+                if constexpr (Learn) Update<D>(px, p, n, i, match, matchD2, alpha);
             }
         }
     }
@@ -185,64 +213,64 @@ private:
     // Whether one of the first components of a pixel's model (`n` in all, weights W times
     // `s`, taken until their weights reach `share`) matches px.
     template <int D>
-    static bool Matches(const float* px, const float* base, size_t plane, int n, float matchScale,
-                        float along, float s, float share) {
+    static bool Matches(const float* px, const Pixel& p, int n, float matchScale, float along,
+                        float s, float share) {
         float before = 0;
         for (int k = 0; k < n && before < share; ++k) {
-            const float* m = base + k * plane;
             float d2;
-            if (Match<D>(px, m, matchScale, along, d2)) return true;
-            before += m[0] * s;
+            if (Match<D>(px, p, k, matchScale, along, d2)) return true;
+            before += p.Wv(k)[0] * s;
         }
         return false;
     }
 
     // Whether a background component of one of the eight neighbours matches px.
     template <int D>
-    bool NeighbourExplains(const float* px, int x, int y, size_t plane, float matchScale,
-                           float ratio) const {
-        constexpr size_t P = 2 + D;
+    bool NeighbourExplains(const float* px, int x, int y, float matchScale, float ratio) {
         for (int ny = std::max(y - 1, 0); ny <= std::min(y + 1, height_ - 1); ++ny)
             for (int nx = std::max(x - 1, 0); nx <= std::min(x + 1, width_ - 1); ++nx) {
                 const size_t j = static_cast<size_t>(ny) * width_ + nx;
-                if ((nx != x || ny != y) && Matches<D>(px, modes_.data() + j * P, plane, count_[j],
-                                                       matchScale, varInit_, scale_[j], ratio))
+                if ((nx != x || ny != y) && Matches<D>(px, PixelAt(j, D), count_[j], matchScale,
+                                                       varInit_, scale_[j], ratio))
                     return true;
             }
         return false;
     }
 
+    // mog::StillRowBody takes the same steps for a pixel its leading component matches.
     template <int D>
-    void Update(const float* px, float* base, size_t plane, int n, size_t i, int match, float d2,
+    void Update(const float* px, const Pixel& p, int n, size_t i, int match, float d2,
                 float alpha) {
         float s = scale_[i] * (1.0f - alpha);
-        if (s < kRescaleBelow) {
-            for (int k = 0; k < n; ++k) base[k * plane] *= s;
+        if (s < mog::kRescaleBelow) {
+            for (int k = 0; k < n; ++k) p.Wv(k)[0] *= s;
             s = 1.0f;
         }
         int moved;
         if (match >= 0) {
-            float* m = base + match * plane;
-            m[0] += alpha / s;
-            const float rho = std::min(1.0f, alpha / (m[0] * s));
-            for (int c = 0; c < D; ++c) m[2 + c] += rho * (px[c] - m[2 + c]);
-            m[1] = std::max(varMin_, m[1] + rho * (d2 / D - m[1]));
+            float* g = p.Wv(match);
+            float* m = p.Mean(match);
+            g[0] += alpha / s;
+            const float rho = std::min(1.0f, alpha / (g[0] * s));
+            for (int c = 0; c < D; ++c) m[c] += rho * (px[c] - m[c]);
+            g[1] = std::max(varMin_, g[1] + rho * (d2 / D - g[1]));
             moved = match;
         } else {
             // The least fit component makes room for one centred on the pixel.
             moved = n < params_.mixtures ? n++ : n - 1;
-            float* m = base + moved * plane;
-            m[0] = alpha / s;
-            m[1] = varInit_;
-            for (int c = 0; c < D; ++c) m[2 + c] = px[c];
+            float* g = p.Wv(moved);
+            g[0] = alpha / s;
+            g[1] = varInit_;
+            for (int c = 0; c < D; ++c) p.Mean(moved)[c] = px[c];
             float total = 0;
-            for (int k = 0; k < n; ++k) total += base[k * plane];
+            for (int k = 0; k < n; ++k) total += p.Wv(k)[0];
             s = 1.0f / total;
             count_[i] = static_cast<uint8_t>(n);
         }
-        for (; moved > 0 && Fitter(base + moved * plane, base + (moved - 1) * plane); --moved)
-            for (size_t c = 0; c < 2 + D; ++c)
-                std::swap(base[moved * plane + c], base[(moved - 1) * plane + c]);
+        for (; moved > 0 && Fitter(p.Wv(moved), p.Wv(moved - 1)); --moved) {
+            for (int c = 0; c < 2; ++c) std::swap(p.Wv(moved)[c], p.Wv(moved - 1)[c]);
+            for (int c = 0; c < D; ++c) std::swap(p.Mean(moved)[c], p.Mean(moved - 1)[c]);
+        }
         scale_[i] = s;
     }
 
