@@ -147,8 +147,7 @@ size_t LightCompensation::Gather(const FrameView& frame, size_t step) {
     const int C = frame.channels;
     count_ = 0;
     for (size_t k = 0; k < references_; k += step) {
-        const size_t i = sampleAt_[k];
-        const uint8_t* p = frame.rows[i / width_] + (i % width_) * C;
+        const uint8_t* p = frame.rows[sampleAt_[k].y] + static_cast<size_t>(sampleAt_[k].x) * C;
         bool usable = true;
         for (int c = 0; c < dims_; ++c) {
             const float f = p[c];

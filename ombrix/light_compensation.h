@@ -80,7 +80,8 @@ public:
                     usable = usable && colour[c] > kLightDark && colour[c] < kLightBright;
                     reference_[c][references_] = colour[c];
                 }
-                sampleAt_[references_] = grid_[k];
+                sampleAt_[references_] = {static_cast<int>(grid_[k] / width_),
+                                          static_cast<int>(grid_[k] % width_)};
                 references_ += usable;
             }
         }
@@ -124,8 +125,11 @@ private:
     bool enabled_ = true;
     std::vector<size_t> grid_; // pixel index of each sample
     // The samples where the model is sure of a background colour that is not clipped, in
-    // grid order: pixel index, and the colour a plane per colour value.
-    std::vector<size_t> sampleAt_;
+    // grid order: row and column, and the colour a plane per colour value.
+    struct At {
+        int y, x;
+    };
+    std::vector<At> sampleAt_;
     std::vector<float> reference_[3];
     size_t references_ = 0;
     bool referenceValid_ = false;
