@@ -13,9 +13,9 @@ constexpr int kMinSamples = 32;     // fewer usable samples say nothing about th
 constexpr float kRatioFloor = 16.f; // darker model values give too coarse a ratio
 constexpr float kMinSpread = 10.f;  // model values narrower than this fix a gain, no offset
 constexpr float kHolds = 0.5f;      // a median residual this small: the light holds
-// Where the best light the quick search finds leaves a median residual above this share of
-// the unchanged light's, the light holds: the full search keeps a light only where it
-// lowers the median by a tenth, and the quick one estimates both medians to a few hundredths.
+// Where the best light the quick search finds does not beat the unchanged light by this
+// share, the light holds: the full search keeps a light only where it beats it by a tenth
+// (0.9), and the quick one estimates both medians to within a few hundredths of that.
 constexpr float kQuickSteady = 0.97f;
 // A light explains the majority of the samples when its median residual is at most this (sensor
 // noise of about 10 levels); where no light does, objects cover most of the picture.
@@ -30,9 +30,10 @@ float Median(std::vector<float>& values, size_t n) {
     return *middle;
 }
 
-// Whether challenger median `m` beats the incumbent's `best` clearly enough to replace it.
-bool Beats(float m, float best) {
-    return m < 0.9f * best - 0.05f;
+// Whether challenger median `m` beats the incumbent's `best` clearly enough to replace it;
+// with `share` kQuickSteady, whether it might on the full samples.
+bool Beats(float m, float best, float share = 0.9f) {
+    return m < share * best - 0.05f;
 }
 
 bool SameAsModel(const Light& light, int dims) {
@@ -197,7 +198,7 @@ void LightCompensation::Estimate(const FrameView& frame) {
     // While the light holds, a search over a few of the samples tells whether it still does.
     if (identity_ && Gather(frame, kQuickStep) >= kMinSamples) {
         const Found quick = Search();
-        if (!(quick.median < kQuickSteady * quick.sameMedian)) {
+        if (!Beats(quick.median, quick.sameMedian, kQuickSteady)) {
             light_ = Light{};
             return;
         }
