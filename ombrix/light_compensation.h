@@ -37,6 +37,7 @@ inline constexpr float kLightGainMin = 0.5f, kLightGainMax = 2.0f;
 inline constexpr float kLightOffsetMax = 48.0f;
 inline constexpr float kLightDeadZone = 1.0f; // levels
 inline constexpr int kLightSamples = 4096;
+// While the light holds, every kQuickStep-th sample tells first whether it still does.
 inline constexpr int kQuickStep = 8;
 // Values at or below kLightDark are clipped black, or nearly, at or above kLightBright white:
 // such samples say nothing about the light.
