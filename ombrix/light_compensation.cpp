@@ -78,7 +78,8 @@ LightCompensation::LightCompensation(int width, int height, int dims)
     scratch_.resize(grid_.size());
 }
 
-float LightCompensation::MedianResidual(const Light& light) {
+// Each sample's largest channel residual under `light`, into scratch_.
+void LightCompensation::Residuals(const Light& light) {
     std::fill_n(scratch_.begin(), count_, 0.0f);
     for (int c = 0; c < dims_; ++c) {
         const float* __restrict seen = seen_[c].data();
@@ -88,6 +89,10 @@ float LightCompensation::MedianResidual(const Light& light) {
         for (size_t k = 0; k < count_; ++k)
             worst[k] = std::max(worst[k], std::fabs(seen[k] - gain * model[k] - offset));
     }
+}
+
+float LightCompensation::MedianResidual(const Light& light) {
+    Residuals(light);
     return Median(scratch_, count_);
 }
 
@@ -97,15 +102,7 @@ float LightCompensation::MedianResidual(const Light& light) {
 Light LightCompensation::Refine(Light light, float& median) {
     for (int round = 0; round < 2; ++round) {
         const float limit = std::clamp(3.0f * median + 3.0f, 4.0f, 48.0f);
-        std::fill_n(scratch_.begin(), count_, 0.0f);
-        for (int c = 0; c < dims_; ++c) {
-            const float* __restrict seen = seen_[c].data();
-            const float* __restrict model = model_[c].data();
-            float* __restrict worst = scratch_.data();
-            const float gain = light.gain[c], offset = light.offset[c];
-            for (size_t k = 0; k < count_; ++k)
-                worst[k] = std::max(worst[k], std::fabs(seen[k] - gain * model[k] - offset));
-        }
+        Residuals(light);
         double n = 0, sb[3] = {}, sf[3] = {}, sbb[3] = {}, sbf[3] = {};
         for (size_t k = 0; k < count_; ++k) {
             if (!(scratch_[k] < limit)) continue;

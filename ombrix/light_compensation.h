@@ -119,6 +119,7 @@ private:
     size_t Gather(const FrameView& frame, size_t step);
     [[nodiscard]] Found Search();
     [[nodiscard]] FrameView Compensated(const FrameView& frame);
+    void Residuals(const Light& light);
     [[nodiscard]] float MedianResidual(const Light& light);
     [[nodiscard]] Light Refine(Light light, float& median);
 
