@@ -11,7 +11,10 @@
 // opening turns to background update after it.
 //
 // The posterior test reduces to one weight limit per frame: foreground when
-// weight < (1 - t)(1 - prior) u / (t prior), with t the threshold.
+// weight < (1 - t)(1 - prior) u / (t prior), with t the threshold. A frozen model's test
+// is then a set test: background when the colour is one of the pixel's entries at or above
+// that limit. The first frozen frame gathers up to two such colours a pixel into 4 bytes,
+// and frozen frames read those instead of the pixel's 32-byte histogram.
 #include "ombrix/background_method.h"
 #include "ombrix/light_compensation.h"
 #include "ombrix/thread_pool.h"
@@ -28,6 +31,9 @@ constexpr double kBackgroundPrior = 0.8;    // prior probability of background
 constexpr double kForegroundLikelihood = 1; // flat likelihood of a colour under foreground
 constexpr double kDefaultRate = 0.025;      // forgetting rate after initialisation
 constexpr uint32_t kOne = 65535;            // histogram weight 1.0
+// Frozen colour slots: no colour (never a quantised one), and "more than two colours: ask
+// the histogram".
+constexpr uint16_t kNoColour = 0xFFFF, kMoreColours = 0xFFFE;
 
 struct Feature {
     uint16_t colour, weight;
@@ -43,6 +49,7 @@ public:
         , binary_(pixels_)
         , posterior_(pixels_)
         , scratch_(pixels_)
+        , frozen_(pixels_)
         , light_(width, height, dims_) {
         const double t = p.decisionThreshold;
         const double limit =
@@ -59,6 +66,8 @@ public:
         const FrameView frame =
             light_.Judge(given, initialising ? rate != 0 : step > 0,
                          [&](size_t i, float* colour) { return Reference(i, colour); });
+        const bool frozen = !initialising && step == 0;
+        if (!frozen) frozenReady_ = false; // the model may change from here
         if (initialising) {
             if (rate != 0) {
                 ParallelRows(height_, 8, [&](int y0, int y1) { Accumulate(frame, y0, y1); });
@@ -67,11 +76,15 @@ public:
             for (int y = 0; y < height_; ++y) std::fill_n(mask.Row(y), width_, kMaskBackground);
             return;
         }
+        if (frozen && !frozenReady_) {
+            ParallelRows(height_, 8, [&](int y0, int y1) { GatherFrozen(y0, y1); });
+            frozenReady_ = true;
+        }
         ParallelRows(height_, 8, [&](int y0, int y1) {
-            if (step > 0)
-                Classify<true>(frame, step, y0, y1);
+            if (frozen)
+                ClassifyFrozen(frame, y0, y1);
             else
-                Classify<false>(frame, 0, y0, y1);
+                Classify(frame, step, y0, y1);
         });
         // Opening removes specks, closing fills pinholes.
         Morph<true>(binary_.data(), scratch_.data());
@@ -176,9 +189,17 @@ private:
         }
     }
 
-    // Classifies the pixels of rows [y0, y1) into `binary_`; with Learn, keeps a copy in
-    // `posterior_`, and the background ones forget at `step` / kOne and add their colour.
-    template <bool Learn> void Classify(const FrameView& frame, uint32_t step, int y0, int y1) {
+    // Whether `colour` is foreground at pixel i, by its histogram; with its entry.
+    uint8_t Foreground(size_t i, uint16_t colour, int* entry = nullptr) const {
+        const Feature* f = features_.data() + i * kFeatures;
+        const int k = Find(f, count_[i], colour);
+        if (entry) *entry = k;
+        return (k < 0 ? 0 : f[k].weight) < weightLimit_ ? 1 : 0;
+    }
+
+    // Classifies the pixels of rows [y0, y1) into `binary_`, keeps a copy in `posterior_`,
+    // and the background ones forget at `step` / kOne and add their colour.
+    void Classify(const FrameView& frame, uint32_t step, int y0, int y1) {
         const int c = channels_;
         for (int y = y0; y < y1; ++y) {
             const uint8_t* src = frame.rows[y];
@@ -186,15 +207,50 @@ private:
             uint8_t* posterior = posterior_.data() + static_cast<size_t>(y) * width_;
             size_t i = static_cast<size_t>(y) * width_;
             for (int x = 0; x < width_; ++x, ++i) {
-                Feature* f = features_.data() + i * kFeatures;
                 const uint16_t colour = Quantise(src + x * c);
-                const int k = Find(f, count_[i], colour);
-                const uint32_t weight = k < 0 ? 0 : f[k].weight;
-                b[x] = weight < weightLimit_ ? 1 : 0;
-                if constexpr (Learn) {
-                    posterior[x] = b[x];
-                    if (!b[x]) Forget(i, f, k, colour, step);
+                int k = -1;
+                b[x] = posterior[x] = Foreground(i, colour, &k);
+                if (!b[x]) Forget(i, features_.data() + i * kFeatures, k, colour, step);
+            }
+        }
+    }
+
+    // The background colours of the pixels of rows [y0, y1) into `frozen_`: two 16-bit
+    // slots, kNoColour where fewer, kMoreColours in the second where more (and everywhere
+    // when a limit of 0 makes every colour background).
+    void GatherFrozen(int y0, int y1) {
+        const size_t end = static_cast<size_t>(y1) * width_;
+        for (size_t i = static_cast<size_t>(y0) * width_; i < end; ++i) {
+            const Feature* f = features_.data() + i * kFeatures;
+            uint16_t slot[2] = {kNoColour, weightLimit_ == 0 ? kMoreColours : kNoColour};
+            for (int k = 0, held = 0; k < count_[i] && weightLimit_ > 0; ++k) {
+                if (f[k].weight < weightLimit_) continue;
+                if (held == 2) {
+                    slot[1] = kMoreColours;
+                    break;
                 }
+                slot[held++] = f[k].colour;
+            }
+            frozen_[i] = uint32_t{slot[1]} << 16 | slot[0];
+        }
+    }
+
+    // The frozen model's test through `frozen_`: a colour in neither slot is
+    // foreground, unless the pixel has more background colours than the slots hold.
+    void ClassifyFrozen(const FrameView& frame, int y0, int y1) {
+        const int c = channels_;
+        for (int y = y0; y < y1; ++y) {
+            const uint8_t* src = frame.rows[y];
+            const size_t row = static_cast<size_t>(y) * width_;
+            const uint32_t* slots = frozen_.data() + row;
+            uint8_t* b = binary_.data() + row;
+            for (int x = 0; x < width_; ++x) {
+                const uint16_t colour = Quantise(src + x * c);
+                const uint32_t s = slots[x];
+                const auto first = static_cast<uint16_t>(s),
+                           second = static_cast<uint16_t>(s >> 16);
+                b[x] = colour != first && colour != second ? 1 : 0;
+                if (second == kMoreColours && b[x]) b[x] = Foreground(row + x, colour);
             }
         }
     }
@@ -251,6 +307,8 @@ private:
     ZeroedBuffer<uint8_t> count_;
     ZeroedBuffer<Feature> features_;
     ZeroedBuffer<uint8_t> binary_, posterior_, scratch_; // per-frame work, not model
+    ZeroedBuffer<uint32_t> frozen_;                      // the frozen model's colours
+    bool frozenReady_ = false;
     LightCompensation light_;
 };
 
