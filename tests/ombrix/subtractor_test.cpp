@@ -203,8 +203,9 @@ TEST(Subtractor, FrozenMaskDoesNotDependOnWhichFrozenFrameItIs) {
 // A frozen GMG decides from the background colours it gathered at its first frozen frame;
 // each frozen frame's mask must equal that of a twin that judges the same frame by its
 // whole histogram (a learning frame at the smallest rate judges before it updates). Noise
-// leaves pixels with one, two and more background colours; a threshold this close to 1
-// makes every colour background.
+// leaves pixels with one, two and more background colours, a band that blinks between two
+// far colours leaves both as background, and a threshold this close to 1 makes every
+// colour background.
 TEST(Subtractor, FrozenGmgDecidesAsItsHistogram) {
     constexpr int W = 96, H = 72, kLearned = 40;
     constexpr double kSmallestRate = 1.0 / 65535;
@@ -223,6 +224,9 @@ TEST(Subtractor, FrozenGmgDecidesAsItsHistogram) {
                             channels == 1 ? static_cast<uint8_t>(
                                                 (bgr[3 * p] + bgr[3 * p + 1] + bgr[3 * p + 2]) / 3)
                                           : bgr[3 * p + c];
+                for (int y = 0; y < H; ++y)
+                    for (int x = 0; x < 6 * channels; ++x)
+                        frame.pixels[static_cast<size_t>(y) * W * channels + x] = t % 2 ? 40 : 200;
             };
             auto learned = [&](Subtractor& s) {
                 ASSERT_EQ(s.ConfigureGMG({20, threshold}), kOmbrixOk);
@@ -242,7 +246,7 @@ TEST(Subtractor, FrozenGmgDecidesAsItsHistogram) {
                 ASSERT_EQ(frozen.Process(frame.View(), 0.0, mask.View()), kOmbrixOk);
                 foreground += static_cast<int>(
                     std::count(mask.pixels.begin(), mask.pixels.end(), kMaskForeground));
-                if (t % 4 != 0) continue;
+                if (t % 4 > 1) continue; // both colours of the band
                 Subtractor twin;
                 learned(twin);
                 render(t);
