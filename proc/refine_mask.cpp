@@ -19,14 +19,25 @@ bool Foreground(uint8_t v, bool keepShadows) {
     return v >= 128 || (keepShadows && v == kShadow);
 }
 
-// The first column from `x` on whose pixel is not `wanted` (foreground or not). Eight
-// pixels at a time while they are plainly all background (0) or all foreground (>= 128).
+// Whether the 8 bytes of `word` are plainly all background (0) or all foreground (>= 128).
+bool Plainly(uint64_t word, bool wanted) {
+    return wanted ? (word & kHighBits) == kHighBits : word == 0;
+}
+
+// The first column from `x` on whose pixel is not `wanted` (foreground or not). 32 and then
+// 8 pixels at a time while they are plainly all background or all foreground.
 int SkipWhile(const uint8_t* row, int x, int width, bool wanted, bool keepShadows) {
+    for (uint64_t word[4]; x + 32 <= width; x += 32) {
+        std::memcpy(word, row + x, 32);
+        const uint64_t all =
+            wanted ? word[0] & word[1] & word[2] & word[3] : word[0] | word[1] | word[2] | word[3];
+        if (!Plainly(all, wanted)) break;
+    }
     while (x < width) {
         if (x + 8 <= width) {
             uint64_t word;
             std::memcpy(&word, row + x, 8);
-            if (wanted ? (word & kHighBits) == kHighBits : word == 0) {
+            if (Plainly(word, wanted)) {
                 x += 8;
                 continue;
             }
@@ -35,6 +46,28 @@ int SkipWhile(const uint8_t* row, int x, int width, bool wanted, bool keepShadow
         ++x;
     }
     return width;
+}
+
+// Whether 32 pixels of input and of the last output are all 0.
+bool Quiet(const uint8_t* row, const uint8_t* was) {
+    uint64_t in[4], before[4];
+    std::memcpy(in, row, 32);
+    std::memcpy(before, was, 32);
+    return ((in[0] | in[1] | in[2] | in[3]) | (before[0] | before[1] | before[2] | before[3])) == 0;
+}
+
+// Steadiness over n pixels: `was` the last output's on-state, `count` how many frames each on
+// pixel has been off; a pixel holds while that is below `most`.
+void SteadyPixels(uint8_t* __restrict row, uint8_t* __restrict was, uint8_t* __restrict count,
+                  int n, uint8_t most) {
+    for (int x = 0; x < n; ++x) {
+        const uint8_t in = row[x], before = was[x], off = count[x];
+        const uint8_t hold = uint8_t(-((in == 0) & (before != 0) & (off < most)));
+        const uint8_t out = uint8_t((before & hold) | (in & ~hold));
+        count[x] = uint8_t((off + 1) & hold);
+        was[x] = out;
+        row[x] = out;
+    }
 }
 
 // Union-find over run indices; the root of a set is its smallest index, so after the
@@ -227,19 +260,21 @@ void TVXMaskRefiner::Steady(TVXBitmap& mask) {
     // A pixel holds while it has been off fewer than frames - 1 times before.
     const auto limit = static_cast<uint8_t>(std::min(Options.steadyFrames, 255) - 1);
     RunBands(h, BandCountFor(static_cast<int64_t>(pixels), true), [&](int first, int last) {
-        const int width = w; // locals: byte stores may alias anything captured
-        const uint8_t most = limit;
+        const int width = w;
         for (int y = first; y < last; ++y) {
-            uint8_t* __restrict row = mask.RowPointer(y);
-            uint8_t* __restrict was = steady_.data() + static_cast<size_t>(y) * width;
-            uint8_t* __restrict count = offFor_.data() + static_cast<size_t>(y) * width;
-            for (int x = 0; x < width; ++x) {
-                const uint8_t in = row[x], before = was[x], off = count[x];
-                const uint8_t hold = uint8_t(-((in == 0) & (before != 0) & (off < most)));
-                const uint8_t out = uint8_t((before & hold) | (in & ~hold));
-                count[x] = uint8_t((off + 1) & hold);
-                was[x] = out;
-                row[x] = out;
+            uint8_t* row = mask.RowPointer(y);
+            uint8_t* was = steady_.data() + static_cast<size_t>(y) * width;
+            uint8_t* count = offFor_.data() + static_cast<size_t>(y) * width;
+            // Background that was background stays so and its count stays 0 (a pixel that
+            // was off has no count): such stretches are passed over 32 pixels at a time,
+            // the rest goes through SteadyPixels in runs.
+            for (int x = 0; x < width;) {
+                while (x + 32 <= width && Quiet(row + x, was + x)) x += 32;
+                int end = x;
+                while (end + 32 <= width && !Quiet(row + end, was + end)) end += 32;
+                if (end + 32 > width) end = width;
+                SteadyPixels(row + x, was + x, count + x, end - x, limit);
+                x = end;
             }
         }
     });

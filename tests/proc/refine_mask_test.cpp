@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -181,6 +183,34 @@ TEST(RefineMask, SteadinessDelaysOnlyTurningOff) {
     const auto mask = MaskOf({"......", "......"});
     refiner.Refine(*mask, nullptr);
     EXPECT_EQ(TextOf(*mask), (std::vector<std::string>{"......", "......"}));
+}
+
+// Steadiness over 4 frames on wide rows with long empty stretches and stretches that come
+// and go: every output is the latest input that was not 0 within the last 4 frames, or 0.
+TEST(RefineMask, SteadinessHoldsTheLatestInputOnWideRows) {
+    const int w = 301, h = 3, frames = 4, count = 14;
+    std::mt19937 random(9);
+    std::vector<std::vector<uint8_t>> inputs;
+    TVXMaskRefiner refiner;
+    refiner.Options.steadyFrames = frames;
+    for (int t = 0; t < count; ++t) {
+        TVXBitmap mask(w, h, vx8g, 0.0);
+        for (int k = 0; k < 3; ++k) { // stretches of 1 to 80 pixels anywhere in a row
+            const int y = int(random() % h), x = int(random() % w);
+            const int length = 1 + int(random() % 80);
+            const uint8_t value = k == 0 ? 130 : 255;
+            std::memset(mask.RowPointer(y) + x, value, size_t(std::min(length, w - x)));
+        }
+        inputs.push_back(Bytes(mask));
+        refiner.Refine(mask, nullptr);
+        const std::vector<uint8_t> out = Bytes(mask);
+        for (size_t i = 0; i < out.size(); ++i) {
+            uint8_t expected = 0;
+            for (int back = 0; back < frames && back <= t && !expected; ++back)
+                expected = inputs[size_t(t - back)][i];
+            ASSERT_EQ(out[i], expected) << "frame " << t << " pixel " << i;
+        }
+    }
 }
 
 // Blobs, specks and holes on a picture large enough for several bands, every step on: the
