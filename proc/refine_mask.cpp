@@ -161,7 +161,7 @@ void TVXMaskRefiner::Refine(TVXBitmap& mask, TVXBitmap* guide) {
     }
     const int64_t pixels = int64_t{w} * h;
     if (Options.shadowsToBackground)
-        RunBands(h, BandCountFor(pixels, true), [&](int first, int last) {
+        RunBands(h, BalancedBandCount(pixels, true), [&](int first, int last) {
             const int width = w; // a local: byte stores may alias anything captured
             for (int y = first; y < last; ++y) {
                 uint8_t* row = mask.RowPointer(y);
@@ -259,7 +259,7 @@ void TVXMaskRefiner::Steady(TVXBitmap& mask) {
     }
     // A pixel holds while it has been off fewer than frames - 1 times before.
     const auto limit = static_cast<uint8_t>(std::min(Options.steadyFrames, 255) - 1);
-    RunBands(h, BandCountFor(static_cast<int64_t>(pixels), true), [&](int first, int last) {
+    RunBands(h, BalancedBandCount(static_cast<int64_t>(pixels), true), [&](int first, int last) {
         const int width = w;
         for (int y = first; y < last; ++y) {
             uint8_t* row = mask.RowPointer(y);

@@ -179,7 +179,7 @@ void TVXMaskRefiner::Feather(TVXBitmap& mask, TVXBitmap* guide) {
     uint8_t* const flag = close + n; // 0, 1: the cell's mean of a is 0, of b that constant; 2
     auto at = [&](float* base, int k, int row) { return base + n * k + size_t(row) * lw; };
     auto cells = [&](uint8_t* base, int row) { return base + size_t(row) * lw; };
-    const int bands = BandCountFor(int64_t{w} * h, true);
+    const int bands = BalancedBandCount(int64_t{w} * h, true);
 
     // 1. Subsampled p: s rows summed byte by byte, then s columns per cell; which cells are
     // not 0 and not 1, dilated along the row.
