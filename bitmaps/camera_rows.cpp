@@ -112,14 +112,15 @@ void ConvertCameraFrame(const TVXCameraFrame& frame, TVXBitmap& target) {
     const bool halfRows = Subsampled420(frame.format);
     const int64_t used = int64_t{3} * frame.width;
     const auto padding = static_cast<size_t>(target.RowBytes() - used);
-    // The target's memory order (the frame's rows ascend): writing forwards matters more.
-    const bool descending = target.RowStride() < 0;
     TVXAccessScope write(target, 2);
+    // Rows in the frame's memory order: reading the frame forwards lets the processor fetch
+    // ahead, which measured faster than writing a bottom-up target forwards while the
+    // frame's rows step back (BGRx and YUY2 alike).
     RunBands(frame.height,
              BalancedBandCount(int64_t{frame.width} * frame.height, target.IsContiguous()),
              [&](int first, int last) {
                  const uint8_t* rows[3] = {frame.data, frame.data, frame.data};
-                 RunRowsInOrder(first, last, descending, [&](int r) {
+                 for (int r = first; r < last; ++r) {
                      for (int p = 0; p < planes; ++p) {
                          const int64_t row = p > 0 && halfRows ? r / 2 : r;
                          rows[p] = frame.data + frame.offset[p] + row * frame.stride[p];
@@ -127,7 +128,7 @@ void ConvertCameraFrame(const TVXCameraFrame& frame, TVXBitmap& target) {
                      uint8_t* t = target.RowPointer(r);
                      convert(rows, t, frame.width, frame.matrix);
                      if (padding > 0) std::memset(t + used, 0, padding);
-                 });
+                 }
              });
 }
 

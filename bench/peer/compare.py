@@ -14,10 +14,11 @@ colour frame the mask refinement figure is guided by and our background blur blu
 (refine_1920x1080_ms and blur_background_1920x1080_ms, printed by the benchmark
 program); and OpenCV's resize times on the sizes of the program's resample figures
 (`peer_resize_*_ms`, on two threads like ours); and the plain pixel conversions of a
-1080p picture and of 1080p camera frames, ours (`conv_*_ms`, the figures of
-bench/conversion_bench.cpp, here timed in this process) beside OpenCV's cvtColor into a
-kept array (`peer_conv_*_ms`) and `conv_*_peer_ratio`, ours over OpenCV's, both on two
-threads, alternating. OpenCV is only run here, as a reference.
+1080p picture and of 1080p camera frames, ours (`conv_*_ms`, the pairs of
+bench/conversion_bench.cpp, here timed in this process converting into a bitmap prepared
+once, as a frame loop does) beside OpenCV's cvtColor into a kept array (`peer_conv_*_ms`)
+and `conv_*_peer_ratio`, ours over OpenCV's, both on two threads, alternating. OpenCV is
+only run here, as a reference.
 
 Usage: compare.py BRIDGE [--only accuracy|speed|blur|resize|convert] [--conditions a,b]
                   [--size WxH] [--no-peer] [--light-compensation on|off]
@@ -289,10 +290,12 @@ CAMERA = [
 ]
 
 
-def convert(bridge, rounds=10, calls=5):
+def convert(bridge, rounds=30, calls=5):
     """Our conversions and OpenCV's cvtColor on the same 1080p picture or frame, `calls` of
-    ours then `calls` of OpenCV's, `rounds` times; the means per call. Camera frames are
-    noise (speed does not depend on the values)."""
+    ours then `calls` of OpenCV's, `rounds` times; the medians over the rounds of the time
+    per call (as the blur figure, so that a round in which another program held the
+    processor does not decide the figure). Camera frames are noise (speed does not depend on
+    the values)."""
     cv2.setNumThreads(2)
     width, height = 1920, 1080
     picture = Scene(bridge, "shadows", width, height).render(1)[0]
@@ -300,22 +303,23 @@ def convert(bridge, rounds=10, calls=5):
                "32rgb": cv2.cvtColor(picture, cv2.COLOR_BGR2BGRA)}
 
     def report(name, ours, theirs):
-        figure(f"{name}_ms", ours / (rounds * calls) * 1e3)
-        figure(f"peer_{name}_ms", theirs / (rounds * calls) * 1e3)
+        ours, theirs = float(np.median(ours)) / calls, float(np.median(theirs)) / calls
+        figure(f"{name}_ms", ours * 1e3)
+        figure(f"peer_{name}_ms", theirs * 1e3)
         figure(f"{name}_peer_ratio", ours / theirs)
 
     for name, source, target, code in CONVERSIONS:
         flag = getattr(cv2, code)
         src = sources[source]
         dst = cv2.cvtColor(src, flag)
-        ours = theirs = 0.0
+        ours, theirs = [], []
         for _ in range(rounds):
-            ours += bridge.lib.mc_conversion_seconds(LAYOUTS[source], LAYOUTS[target],
-                                                     pointer(picture), width, height, calls)
+            ours.append(bridge.lib.mc_conversion_seconds(LAYOUTS[source], LAYOUTS[target],
+                                                         pointer(picture), width, height, calls))
             start = time.perf_counter()
             for _ in range(calls):
                 cv2.cvtColor(src, flag, dst=dst)
-            theirs += time.perf_counter() - start
+            theirs.append(time.perf_counter() - start)
         report(name, ours, theirs)
     random = np.random.default_rng(5)
     for name, fmt, shape, code in CAMERA:
@@ -323,14 +327,14 @@ def convert(bridge, rounds=10, calls=5):
         frame = random.integers(0, 256, shape, dtype=np.uint8)
         dst = cv2.cvtColor(frame, flag)
         picture = np.empty((height, width, 3), np.uint8)
-        ours = theirs = 0.0
+        ours, theirs = [], []
         for _ in range(rounds):
-            ours += bridge.lib.mc_camera_seconds(fmt, pointer(frame), frame.nbytes, width, height,
-                                                 calls, pointer(picture))
+            ours.append(bridge.lib.mc_camera_seconds(fmt, pointer(frame), frame.nbytes, width,
+                                                     height, calls, pointer(picture)))
             start = time.perf_counter()
             for _ in range(calls):
                 cv2.cvtColor(frame, flag, dst=dst)
-            theirs += time.perf_counter() - start
+            theirs.append(time.perf_counter() - start)
         report(name, ours, theirs)
 
 

@@ -4,6 +4,7 @@
 // Built for the benchmarks only.
 #include "bitmaps/bitmap.h"
 #include "bitmaps/camera_rows.h"
+#include "bitmaps/pixel_conversion.h"
 #include "ombrix/testing/scene_score.h"
 
 #include <chrono>
@@ -110,9 +111,11 @@ __attribute__((visibility("default"))) void mc_subtractor_free(void* subtractor)
     delete static_cast<Subtractor*>(subtractor);
 }
 
-// Converts the width x height vx24RGB picture `bgr` to layout `from` (outside the timing),
-// then `calls` times to layout `to` and back as the conversion figures do; returns the
-// seconds the conversions to `to` took (-1 for layouts that are not valid).
+// Converts the width x height vx24RGB picture `bgr` to layout `from` and prepares a target
+// in layout `to` (both outside the timing), then converts into that kept target `calls`
+// times, as a frame loop converting every frame into its own bitmap does (and as the
+// peer's cvtColor into a kept array); returns the seconds the conversions took (-1 for
+// layouts that are not valid or storage that cannot be had).
 __attribute__((visibility("default"))) double
 mc_conversion_seconds(int from, int to, const uint8_t* bgr, int width, int height, int calls) {
     using namespace vistrel;
@@ -124,17 +127,20 @@ mc_conversion_seconds(int from, int to, const uint8_t* bgr, int width, int heigh
         std::memcpy(picture.RowPointer(y), bgr + static_cast<size_t>(y) * width * 3,
                     static_cast<size_t>(width) * 3);
     picture.SetPixelLayout(static_cast<TVXPixelLayout>(from));
+    TVXBitmap target(width, height, static_cast<TVXPixelLayout>(to));
+    if (picture.IsEmpty() || target.IsEmpty()) return -1;
+    ConvertPixelsInto(picture, target); // the first touch of the target's pages
     double seconds = 0;
     for (int i = 0; i < calls; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        picture.SetPixelLayout(static_cast<TVXPixelLayout>(to));
+        ConvertPixelsInto(picture, target);
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        picture.SetPixelLayout(static_cast<TVXPixelLayout>(from));
     }
     return seconds;
 }
 
-// Converts a camera frame `calls` times into one vx24RGB bitmap, as the frame copy does:
+// Converts a camera frame `calls` times into one vx24RGB bitmap, prepared and touched once
+// outside the timing, as the frame copy does with its kept bitmap:
 // format 1 YUY2, 2 NV12, 3 I420, 4 BGRx, planes packed one after another without padding.
 // Writes the last picture into `bgr` (width x height x 3) and returns the seconds the
 // conversions took (-1 for an unknown format or bytes that do not fit).
@@ -173,6 +179,8 @@ __attribute__((visibility("default"))) double mc_camera_seconds(int format, cons
     }
     if (!CameraFrameFits(frame)) return -1;
     TVXBitmap target(width, height, vx24RGB);
+    if (target.IsEmpty()) return -1;
+    ConvertCameraFrame(frame, target); // the first touch of the target's pages
     double seconds = 0;
     for (int i = 0; i < calls; ++i) {
         const auto start = std::chrono::steady_clock::now();

@@ -10,9 +10,8 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
-#if defined(__x86_64__)
-#include <cpuid.h>
-#endif
+
+#include "tests/bitmaps/vector_state.h"
 
 namespace vistrel {
 namespace {
@@ -129,17 +128,6 @@ TEST(CameraRows, Avx2RowsMatchThePortableOnes) {
 }
 
 #if defined(__x86_64__)
-// Whether the upper halves of this thread's vector registers are in use, as the processor
-// says (XGETBV with ECX = 1, bit 2); false where it cannot tell.
-bool UpperVectorStateInUse(bool& known) {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    known = __get_cpuid_count(0xD, 1, &a, &b, &c, &d) && (a & 4u) != 0;
-    if (!known) return false;
-    unsigned lo = 0, hi = 0;
-    asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(1));
-    return (lo & 4u) != 0;
-}
-
 // An AVX2 row returns with the upper vector halves cleared: code after it that was compiled
 // for SSE (the program's, a plug-in's) would otherwise run several times slower.
 TEST(CameraRows, Avx2RowsLeaveTheUpperVectorStateClear) {

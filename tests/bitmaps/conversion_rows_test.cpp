@@ -6,7 +6,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
+
+#include "tests/bitmaps/vector_state.h"
 
 namespace vistrel {
 namespace {
@@ -313,18 +316,23 @@ namespace vistrel {
 namespace {
 
 // The AVX2 build of the row functions gives the same bytes as the portable one, for
-// every cell, both mono modes and a width that leaves a tail after the vector loop.
+// every cell, both mono modes, weights inside and outside the vector gray's limits, and
+// widths around the 16- and 32-pixel steps (tails of every length class), with white
+// pixels among the noise so that the largest weighted sums occur.
 TEST(ConversionRows, Avx2KernelsMatchThePortableOnes) {
     if (!Avx2RowKernelsAvailable()) GTEST_SKIP() << "no AVX2";
-    constexpr int kWidth = 77;
-    std::vector<uint8_t> source(kWidth * 8);
+    constexpr int kMaxWidth = 97;
+    std::vector<uint8_t> source(kMaxWidth * 8);
     uint32_t seed = 99;
     for (auto& b : source) b = static_cast<uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
-    std::vector<uint8_t> floats(kWidth * 4);
-    for (int x = 0; x < kWidth; ++x) {
+    for (int x = 0; x < kMaxWidth; x += 5) std::memset(&source[8 * x], 255, 8);
+    std::vector<uint8_t> floats(kMaxWidth * 4);
+    for (int x = 0; x < kMaxWidth; ++x) {
         const float v = x % 11 == 0 ? kNaN : static_cast<float>(x % 23) / 20.0f - 0.05f;
         std::memcpy(&floats[4 * x], &v, 4);
     }
+    const TVXGrayWeights weightSets[] = {{21, 71, 8},   {100, 100, 57}, {0, 0, 1},   {200, 90, -30},
+                                         {127, 1, 127}, {127, 127, 1},  {0, 128, 0}, {128, 0, 0}};
     for (int s = 1; s < kPixelLayoutCount; ++s)
         for (int t = 1; t < kPixelLayoutCount; ++t)
             for (TVXMonoMode mode : {vxmmOrdered, vxmmThreshold}) {
@@ -335,25 +343,49 @@ TEST(ConversionRows, Avx2KernelsMatchThePortableOnes) {
                 const TVXConversionCell& avx2 = ConversionCell(from, to, TVXRowKernels::Avx2);
                 ASSERT_EQ(portable.kind, avx2.kind);
                 if (portable.kind != TVXCellKind::Direct) continue;
-                for (TVXGrayWeights weights :
-                     {TVXGrayWeights{21, 71, 8}, TVXGrayWeights{100, 100, 57},
-                      TVXGrayWeights{0, 0, 1}, TVXGrayWeights{200, 90, -30}}) {
-                    TVXRowContext ctx;
-                    ctx.weights = weights;
-                    ctx.SetSourcePalette(kPalette, 2);
-                    ctx.monoMode = mode;
-                    for (int v = 0; v < 256; ++v) ctx.monoWhite[v] = v >= 100;
-                    const uint8_t* in = from == vx32f ? floats.data() : source.data();
-                    std::vector<uint8_t> a(kWidth * 8, 0), b(kWidth * 8, 0);
-                    for (int row = 0; row < 3; ++row) {
-                        ctx.row = row;
-                        portable.convert(in, a.data(), kWidth, ctx);
-                        avx2.convert(in, b.data(), kWidth, ctx);
-                        ASSERT_EQ(a, b) << PixelLayoutName(from) << " -> " << PixelLayoutName(to);
+                for (TVXGrayWeights weights : weightSets)
+                    for (int width : {1, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 77, 97}) {
+                        TVXRowContext ctx;
+                        ctx.weights = weights;
+                        ctx.SetSourcePalette(kPalette, 2);
+                        ctx.monoMode = mode;
+                        for (int v = 0; v < 256; ++v) ctx.monoWhite[v] = v >= 100;
+                        const uint8_t* in = from == vx32f ? floats.data() : source.data();
+                        std::vector<uint8_t> a(kMaxWidth * 8, 0), b(kMaxWidth * 8, 0);
+                        for (int row = 0; row < 3; ++row) {
+                            ctx.row = row;
+                            portable.convert(in, a.data(), width, ctx);
+                            avx2.convert(in, b.data(), width, ctx);
+                            ASSERT_EQ(a, b)
+                                << PixelLayoutName(from) << " -> " << PixelLayoutName(to)
+                                << ", width " << width << ", weights " << weights.red << " "
+                                << weights.green << " " << weights.blue;
+                        }
                     }
-                }
             }
 }
+
+#if defined(__x86_64__)
+// The AVX2 rows with whole-register loops return with the upper vector halves cleared:
+// code after them compiled for SSE (the program's, a plug-in's) would otherwise run several
+// times slower.
+TEST(ConversionRows, Avx2RowsLeaveTheUpperVectorStateClear) {
+    bool known = false;
+    (void)UpperVectorStateInUse(known);
+    if (!Avx2RowKernelsAvailable() || !known) GTEST_SKIP() << "no AVX2 or no XGETBV 1";
+    std::vector<uint8_t> in(4 * 64, 90), out(4 * 64);
+    const std::pair<TVXPixelLayout, TVXPixelLayout> pairs[] = {
+        {vx24RGB, vx8g}, {vx8g, vx24RGB}, {vx24RGB, vx32RGB}, {vx32RGB, vx24RGB}};
+    for (const auto& [from, to] : pairs)
+        for (int width : {33, 64}) {
+            TVXRowContext ctx;
+            ConversionCell(from, to, TVXRowKernels::Avx2)
+                .convert(in.data(), out.data(), width, ctx);
+            EXPECT_FALSE(UpperVectorStateInUse(known))
+                << PixelLayoutName(from) << " -> " << PixelLayoutName(to) << ", width " << width;
+        }
+}
+#endif
 
 } // namespace
 } // namespace vistrel
