@@ -62,6 +62,13 @@ template <class Row>
 bool TCameraPublisher::Hand(int width, int height, int rateN, int rateD, Row row) {
     if (width <= 0 || height <= 0 || !Running()) return false;
     const size_t bytes = static_cast<size_t>(width) * 3;
+    {
+        // The buffer the thread has just sent is written next: it is the likeliest to be
+        // still in the processor's cache.
+        std::lock_guard lock(mutex_);
+        if (hasReturned_) std::swap(spare_, returned_);
+        hasReturned_ = false;
+    }
     spare_.resize(bytes * height);
     // Rows that follow one another without padding are one block, in either order (a
     // bottom-up bitmap is copied as it lies and turned over on the publishing thread).
@@ -254,6 +261,11 @@ void TCameraPublisher::Run() {
             gst_buffer_unmap(buffer, &map);
             if (last_) gst_buffer_unref(last_);
             last_ = gst_buffer_ref(buffer);
+            {
+                std::lock_guard lock(mutex_);
+                std::swap(working_, returned_);
+                hasReturned_ = true;
+            }
             (void)Push(buffer);
         } else if (last_) {
             // appsrc stamps the repeat afresh on a copy that shares the pixels.

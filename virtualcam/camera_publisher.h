@@ -79,6 +79,8 @@ private:
     TFormat pendingFormat_;
     bool pendingUpsideDown_ = false; // the pending rows run from the last to the first
     bool hasPending_ = false;
+    std::vector<uint8_t> returned_; // the last buffer the thread sent, for the next hand-over
+    bool hasReturned_ = false;
     bool stop_ = false;
     bool running_ = false;
     std::string failure_;
