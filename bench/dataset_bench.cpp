@@ -1,5 +1,7 @@
 // mattecast-batch over a generated dataset of four sequences, run as the process a user
-// runs: frames per second with two jobs, beside the same with one job in the same run.
+// runs: frames per second with two jobs, beside the same with one job in the same run (whose
+// items use both processors' threads), and with one job on one thread (the serial run, so
+// that a reader sees how much of the two-jobs gain the threads of one job already take).
 #include "bench_support.h"
 
 #include <QImage>
@@ -61,11 +63,12 @@ void MakeDataset(const fs::path& root) {
 
 // Seconds the tool takes over `root` with `jobs` jobs into a fresh results folder; negative
 // when it fails.
-double RunTool(const fs::path& root, const fs::path& out, int jobs) {
+double RunTool(const fs::path& root, const fs::path& out, int jobs, int threads = 0) {
     fs::remove_all(out);
-    const std::string command = MATTECAST_BIN_DIR "/mattecast-batch --dataset " + root.string() +
-                                " --out " + out.string() + " --jobs " + std::to_string(jobs) +
-                                " > /dev/null 2>&1";
+    std::string command = MATTECAST_BIN_DIR "/mattecast-batch --dataset " + root.string() +
+                          " --out " + out.string() + " --jobs " + std::to_string(jobs);
+    if (threads > 0) command.append(" --threads ").append(std::to_string(threads));
+    command.append(" > /dev/null 2>&1");
     const auto start = std::chrono::steady_clock::now();
     const int status = std::system(command.c_str());
     const double seconds =
@@ -78,27 +81,32 @@ void dataset_throughput(benchmark::State& state) {
         fs::temp_directory_path() / ("mattecast-bench-dataset-" + std::to_string(getpid()));
     fs::remove_all(dir);
     MakeDataset(dir / "root");
-    double two = 0, one = 0;
+    double two = 0, one = 0, serial = 0;
     for (auto _ : state) {
-        // Best of two rounds each, alternating, so that a burst of other load hits both.
-        double best2 = 1e9, best1 = 1e9;
+        // Best of two rounds each, alternating, so that a burst of other load hits all.
+        double best2 = 1e9, best1 = 1e9, bestSerial = 1e9;
         for (int round = 0; round < 2; ++round) {
             const double s2 = RunTool(dir / "root", dir / "out", 2);
             const double s1 = RunTool(dir / "root", dir / "out", 1);
-            if (s2 < 0 || s1 < 0) {
+            const double sSerial = RunTool(dir / "root", dir / "out", 1, 1);
+            if (s2 < 0 || s1 < 0 || sSerial < 0) {
                 state.SkipWithError("mattecast-batch failed over the generated dataset");
                 break;
             }
             best2 = std::min(best2, s2);
             best1 = std::min(best1, s1);
+            bestSerial = std::min(bestSerial, sSerial);
         }
         two = kSequences * kFrames / best2;
         one = kSequences * kFrames / best1;
+        serial = kSequences * kFrames / bestSerial;
     }
     fs::remove_all(dir);
     state.counters["dataset_throughput_fps"] = two;
     state.counters["dataset_throughput_jobs1_fps"] = one;
     state.counters["dataset_throughput_jobs2_over_jobs1"] = one > 0 ? two / one : 0;
+    state.counters["dataset_throughput_jobs1_threads1_fps"] = serial;
+    state.counters["dataset_throughput_jobs2_over_serial"] = serial > 0 ? two / serial : 0;
 }
 BENCHMARK(dataset_throughput)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -94,7 +94,10 @@ void CompensationCost(benchmark::State& state, MethodKind kind, const std::strin
     long long pairs = 0;
     int t = 0;
     for (auto _ : state) {
-        for (bool light : {true, false}) {
+        // Each pair runs in the other order from the last, so neither side always comes
+        // first or always gets the same frames.
+        for (int half = 0; half < 2; ++half) {
+            const bool light = (half == 0) == (pairs % 2 == 0);
             s.SetLightCompensation(light);
             const auto start = Clock::now();
             if (s.Process(clip.Frame(t++), 0.0, {clip.mask.data(), clip.width}) != kOmbrixOk) {

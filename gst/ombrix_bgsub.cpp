@@ -33,7 +33,8 @@ enum {
     PROP_MIN_AREA,
     PROP_FILL_HOLES,
     PROP_SHADOWS,
-    PROP_FEATHER
+    PROP_FEATHER,
+    PROP_STEADY
 };
 
 constexpr int kDefaultMethod = static_cast<int>(TVXMattingMethod::Mog2);
@@ -113,7 +114,7 @@ struct _GstOmbrixBgsub {
     gboolean lightCompensation;
     gboolean refine;
     double minArea, fillHoles;
-    int shadows, feather;
+    int shadows, feather, steady;
 
     // Streaming state: created in start, used on the streaming thread, freed in stop.
     TVXFrameMatting* matting;
@@ -308,6 +309,7 @@ GstFlowReturn TransformFrame(GstVideoFilter* filter, GstVideoFrame* in, GstVideo
     refinement.maxHoleArea = self->fillHoles;
     refinement.shadowsToBackground = self->shadows == kShadowsBackground;
     refinement.feather = self->feather;
+    refinement.steadyFrames = self->steady;
     UnlockProperties(self);
 
     TVXFrameMatting& matting = *self->matting;
@@ -374,6 +376,7 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
     case PROP_FILL_HOLES: self->fillHoles = g_value_get_double(value); break;
     case PROP_SHADOWS: self->shadows = g_value_get_enum(value); break;
     case PROP_FEATHER: self->feather = g_value_get_int(value); break;
+    case PROP_STEADY: self->steady = g_value_get_int(value); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
     }
     UnlockProperties(self);
@@ -401,6 +404,7 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
     case PROP_FILL_HOLES: g_value_set_double(value, self->fillHoles); break;
     case PROP_SHADOWS: g_value_set_enum(value, self->shadows); break;
     case PROP_FEATHER: g_value_set_int(value, self->feather); break;
+    case PROP_STEADY: g_value_set_int(value, self->steady); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
     }
     UnlockProperties(self);
@@ -501,6 +505,13 @@ static void gst_ombrix_bgsub_class_init(GstOmbrixBgsubClass* klass) {
                          "With refine: radius in pixels of the soft edge that follows the "
                          "frame's own edges; 0: a hard edge",
                          0, 4096, refinement.feather, playing));
+    g_object_class_install_property(
+        object_class, PROP_STEADY,
+        g_param_spec_int("steady", "Steady frames",
+                         "With refine: a foreground pixel turns to background only after its "
+                         "input has been background for this many frames in a row (an object "
+                         "still shows on its first frame); 0: at once",
+                         0, 255, refinement.steadyFrames, playing));
 
     gst_element_class_set_static_metadata(
         element_class, "Ombrix background subtraction", "Filter/Effect/Video",
@@ -542,6 +553,7 @@ static void gst_ombrix_bgsub_init(GstOmbrixBgsub* self) {
     self->fillHoles = refinement.maxHoleArea;
     self->shadows = kShadowsBackground;
     self->feather = refinement.feather;
+    self->steady = refinement.steadyFrames;
     self->matting = nullptr;
     self->inFormat = GST_VIDEO_FORMAT_UNKNOWN;
     self->inWidth = self->inHeight = 0;

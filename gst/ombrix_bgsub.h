@@ -10,7 +10,8 @@
 // read fails the start, and, named while the stream runs,
 // gives a warning and keeps the picture before it), light-compensation (on by default); the
 // mask refinement before every output: refine (on by default), min-area, fill-holes, shadows
-// (background, keep), feather. A new size or format starts a fresh model; so does a new method.
+// (background, keep), feather, steady. A new size or format starts a fresh model; so does a new
+// method.
 #pragma once
 
 #include <gst/video/gstvideofilter.h>

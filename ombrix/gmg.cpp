@@ -11,7 +11,13 @@
 // opening turns to background update after it.
 //
 // The posterior test reduces to one weight limit per frame: foreground when
-// weight < (1 - t)(1 - prior) u / (t prior), with t the threshold.
+// weight < (1 - t)(1 - prior) u / (t prior), with t the threshold. A frozen model's test
+// is then a set test: background when the colour is one of the pixel's entries at or above
+// that limit. The first frozen frame gathers each pixel's set into 8 bytes: for grey, a bit
+// for each of the 64 levels; for colour, the heaviest colour and a bit for each colour
+// within one level of it on every channel (3 x 3 x 3), which holds the spread of a
+// camera's noise, and a flag for background colours beyond. Frozen frames test those bits
+// without a branch instead of searching the 32-byte histogram.
 #include "ombrix/background_method.h"
 #include "ombrix/light_compensation.h"
 #include "ombrix/thread_pool.h"
@@ -28,6 +34,10 @@ constexpr double kBackgroundPrior = 0.8;    // prior probability of background
 constexpr double kForegroundLikelihood = 1; // flat likelihood of a colour under foreground
 constexpr double kDefaultRate = 0.025;      // forgetting rate after initialisation
 constexpr uint32_t kOne = 65535;            // histogram weight 1.0
+// A frozen colour pixel's set: the cube's bits from 0, the heaviest colour's levels from
+// kBaseShift, and kBeyond when background colours lie outside the cube.
+constexpr int kBaseShift = 32;
+constexpr uint64_t kBeyond = uint64_t{1} << 63;
 
 struct Feature {
     uint16_t colour, weight;
@@ -43,6 +53,7 @@ public:
         , binary_(pixels_)
         , posterior_(pixels_)
         , scratch_(pixels_)
+        , frozen_(pixels_)
         , light_(width, height, dims_) {
         const double t = p.decisionThreshold;
         const double limit =
@@ -59,6 +70,8 @@ public:
         const FrameView frame =
             light_.Judge(given, initialising ? rate != 0 : step > 0,
                          [&](size_t i, float* colour) { return Reference(i, colour); });
+        const bool frozen = !initialising && step == 0;
+        if (!frozen) frozenReady_ = false; // the model may change from here
         if (initialising) {
             if (rate != 0) {
                 ParallelRows(height_, 8, [&](int y0, int y1) { Accumulate(frame, y0, y1); });
@@ -67,11 +80,15 @@ public:
             for (int y = 0; y < height_; ++y) std::fill_n(mask.Row(y), width_, kMaskBackground);
             return;
         }
+        if (frozen && !frozenReady_) {
+            ParallelRows(height_, 8, [&](int y0, int y1) { GatherFrozen(y0, y1); });
+            frozenReady_ = true;
+        }
         ParallelRows(height_, 8, [&](int y0, int y1) {
-            if (step > 0)
-                Classify<true>(frame, step, y0, y1);
+            if (frozen)
+                ClassifyFrozen(frame, y0, y1);
             else
-                Classify<false>(frame, 0, y0, y1);
+                Classify(frame, step, y0, y1);
         });
         // Opening removes specks, closing fills pinholes.
         Morph<true>(binary_.data(), scratch_.data());
@@ -79,11 +96,12 @@ public:
         Morph<false>(binary_.data(), scratch_.data());
         Morph<true>(binary_.data(), scratch_.data());
         ParallelRows(height_, 8, [&](int y0, int y1) {
+            const int width = width_;
             for (int y = y0; y < y1; ++y) {
-                const size_t row = static_cast<size_t>(y) * width_;
+                const size_t row = static_cast<size_t>(y) * width;
                 const uint8_t* b = binary_.data() + row;
                 uint8_t* out = mask.Row(y);
-                for (int x = 0; x < width_; ++x) out[x] = b[x] ? kMaskForeground : kMaskBackground;
+                for (int x = 0; x < width; ++x) out[x] = b[x] ? kMaskForeground : kMaskBackground;
                 if (step == 0) continue;
                 const uint8_t* p = posterior_.data() + row;
                 for (int x = 0; x < width_; ++x)
@@ -176,9 +194,17 @@ private:
         }
     }
 
-    // Classifies the pixels of rows [y0, y1) into `binary_`; with Learn, keeps a copy in
-    // `posterior_`, and the background ones forget at `step` / kOne and add their colour.
-    template <bool Learn> void Classify(const FrameView& frame, uint32_t step, int y0, int y1) {
+    // Whether `colour` is foreground at pixel i, by its histogram; with its entry.
+    uint8_t Foreground(size_t i, uint16_t colour, int* entry = nullptr) const {
+        const Feature* f = features_.data() + i * kFeatures;
+        const int k = Find(f, count_[i], colour);
+        if (entry) *entry = k;
+        return (k < 0 ? 0 : f[k].weight) < weightLimit_ ? 1 : 0;
+    }
+
+    // Classifies the pixels of rows [y0, y1) into `binary_`, keeps a copy in `posterior_`,
+    // and the background ones forget at `step` / kOne and add their colour.
+    void Classify(const FrameView& frame, uint32_t step, int y0, int y1) {
         const int c = channels_;
         for (int y = y0; y < y1; ++y) {
             const uint8_t* src = frame.rows[y];
@@ -186,16 +212,92 @@ private:
             uint8_t* posterior = posterior_.data() + static_cast<size_t>(y) * width_;
             size_t i = static_cast<size_t>(y) * width_;
             for (int x = 0; x < width_; ++x, ++i) {
-                Feature* f = features_.data() + i * kFeatures;
                 const uint16_t colour = Quantise(src + x * c);
-                const int k = Find(f, count_[i], colour);
-                const uint32_t weight = k < 0 ? 0 : f[k].weight;
-                b[x] = weight < weightLimit_ ? 1 : 0;
-                if constexpr (Learn) {
-                    posterior[x] = b[x];
-                    if (!b[x]) Forget(i, f, k, colour, step);
-                }
+                int k = -1;
+                b[x] = posterior[x] = Foreground(i, colour, &k);
+                if (!b[x]) Forget(i, features_.data() + i * kFeatures, k, colour, step);
             }
+        }
+    }
+
+    // The background colours of the pixels of rows [y0, y1) into `frozen_` (a limit of 0
+    // makes every colour background: then every colour pixel asks its histogram).
+    void GatherFrozen(int y0, int y1) {
+        const size_t end = static_cast<size_t>(y1) * width_;
+        for (size_t i = static_cast<size_t>(y0) * width_; i < end; ++i) {
+            const Feature* f = features_.data() + i * kFeatures;
+            uint64_t set = 0;
+            if (channels_ == 1) {
+                for (int k = 0; k < count_[i]; ++k)
+                    if (f[k].weight >= weightLimit_) set |= uint64_t{1} << f[k].colour;
+                if (weightLimit_ == 0) set = ~uint64_t{0};
+            } else {
+                const int n = count_[i];
+                const uint16_t base = n > 0 ? f[0].colour : 0; // the heaviest
+                set = uint64_t{base} << kBaseShift;
+                for (int k = 0; k < n; ++k) {
+                    if (f[k].weight < weightLimit_) continue;
+                    const int cube = CubeIndex(f[k].colour, base);
+                    set |= cube >= 0 ? uint64_t{1} << cube : kBeyond;
+                }
+                if (weightLimit_ == 0) set |= kBeyond;
+            }
+            frozen_[i] = set;
+        }
+    }
+
+    // Where `colour` lies in the 3 x 3 x 3 cube around `base`, or -1 outside it.
+    static int CubeIndex(uint32_t colour, uint32_t base) {
+        int index = 0;
+        for (int shift = 8; shift >= 0; shift -= 4) {
+            const int d = static_cast<int>((colour >> shift) & 15) -
+                          static_cast<int>((base >> shift) & 15) + 1;
+            if (d < 0 || d > 2) return -1;
+            index = index * 3 + d;
+        }
+        return index;
+    }
+
+    // The frozen model's test through `frozen_`.
+    void ClassifyFrozen(const FrameView& frame, int y0, int y1) {
+        if (channels_ == 1)
+            ClassifyFrozen<1>(frame, y0, y1);
+        else if (channels_ == 3)
+            ClassifyFrozen<3>(frame, y0, y1);
+        else
+            ClassifyFrozen<4>(frame, y0, y1);
+    }
+    template <int C> void ClassifyFrozen(const FrameView& frame, int y0, int y1) {
+        const int width = width_; // not read again after each byte stored
+        for (int y = y0; y < y1; ++y) {
+            const uint8_t* src = frame.rows[y];
+            const size_t row = static_cast<size_t>(y) * width;
+            const uint64_t* sets = frozen_.data() + row;
+            uint8_t* b = binary_.data() + row;
+            // A pass without branches; colours beyond the cube of a pixel that has some
+            // background there ask the histogram after it.
+            uint64_t beyond = 0;
+            for (int x = 0; x < width; ++x) {
+                const uint8_t* p = src + x * C;
+                const uint64_t set = sets[x];
+                uint64_t in;
+                if constexpr (C == 1) {
+                    in = set >> (p[0] >> 2u);
+                } else {
+                    const auto level = [&](int c, int shift) {
+                        return static_cast<uint32_t>(p[c] >> 4) -
+                               static_cast<uint32_t>((set >> (kBaseShift + shift)) & 15) + 1;
+                    };
+                    const uint32_t d0 = level(0, 8), d1 = level(1, 4), d2 = level(2, 0);
+                    const bool inside = (d0 < 3) & (d1 < 3) & (d2 < 3);
+                    in = inside ? set >> ((d0 * 9 + d1 * 3 + d2) & 31) : 0;
+                }
+                b[x] = static_cast<uint8_t>(~in & 1);
+                beyond |= set & kBeyond & (0 - (~in & 1));
+            }
+            if (!beyond) continue;
+            for (int x = 0; x < width; ++x)
+                if (b[x] && (sets[x] & kBeyond)) b[x] = Foreground(row + x, Quantise(src + x * C));
         }
     }
 
@@ -223,9 +325,12 @@ private:
     // 3 x 3 erosion (or dilation) of the 0/1 image in place, as a row pass into
     // `scratch` and a column pass back; pixels beyond the edge repeat the edge.
     template <bool Erode> void Morph(uint8_t* image, uint8_t* scratch) {
-        const int w = width_, h = height_;
+        // Each band reads the sizes into locals first: a byte stored through a pointer may
+        // alias anything read through one, which would keep the loops from being vectorised.
+        const int width = width_, height = height_;
         auto pick = [](uint8_t a, uint8_t b) { return Erode ? std::min(a, b) : std::max(a, b); };
-        ParallelRows(h, 16, [&](int y0, int y1) {
+        ParallelRows(height, 16, [&](int y0, int y1) {
+            const int w = width;
             for (int y = y0; y < y1; ++y) {
                 const uint8_t* s = image + static_cast<size_t>(y) * w;
                 uint8_t* d = scratch + static_cast<size_t>(y) * w;
@@ -234,7 +339,8 @@ private:
                 if (w > 1) d[w - 1] = pick(s[w - 2], s[w - 1]);
             }
         });
-        ParallelRows(h, 16, [&](int y0, int y1) {
+        ParallelRows(height, 16, [&](int y0, int y1) {
+            const int w = width, h = height;
             for (int y = y0; y < y1; ++y) {
                 const uint8_t* up = scratch + static_cast<size_t>(std::max(y - 1, 0)) * w;
                 const uint8_t* mid = scratch + static_cast<size_t>(y) * w;
@@ -251,6 +357,8 @@ private:
     ZeroedBuffer<uint8_t> count_;
     ZeroedBuffer<Feature> features_;
     ZeroedBuffer<uint8_t> binary_, posterior_, scratch_; // per-frame work, not model
+    ZeroedBuffer<uint64_t> frozen_;                      // the frozen model's colour sets
+    bool frozenReady_ = false;
     LightCompensation light_;
 };
 

@@ -10,11 +10,13 @@ namespace ombrix {
 namespace {
 
 constexpr int kMinSamples = 32;     // fewer usable samples say nothing about the light
-constexpr float kDark = 2.5f;       // values at or below are clipped black, or nearly
-constexpr float kBright = 252.5f;   // values at or above are clipped white, or nearly
 constexpr float kRatioFloor = 16.f; // darker model values give too coarse a ratio
 constexpr float kMinSpread = 10.f;  // model values narrower than this fix a gain, no offset
 constexpr float kHolds = 0.5f;      // a median residual this small: the light holds
+// Where the best light the quick search finds does not beat the unchanged light by this
+// share, the light holds: the full search keeps a light only where it beats it by a tenth
+// (0.9), and the quick one estimates both medians to within a few hundredths of that.
+constexpr float kQuickSteady = 0.97f;
 // A light explains the majority of the samples when its median residual is at most this (sensor
 // noise of about 10 levels); where no light does, objects cover most of the picture.
 constexpr float kMostExplained = 20.f;
@@ -28,9 +30,10 @@ float Median(std::vector<float>& values, size_t n) {
     return *middle;
 }
 
-// Whether challenger median `m` beats the incumbent's `best` clearly enough to replace it.
-bool Beats(float m, float best) {
-    return m < 0.9f * best - 0.05f;
+// Whether challenger median `m` beats the incumbent's `best` clearly enough to replace it;
+// with `share` kQuickSteady, whether it might on the full samples.
+bool Beats(float m, float best, float share = 0.9f) {
+    return m < share * best - 0.05f;
 }
 
 bool SameAsModel(const Light& light, int dims) {
@@ -66,55 +69,63 @@ LightCompensation::LightCompensation(int width, int height, int dims)
     for (int y = step / 2; y < height; y += step)
         for (int x = step / 2; x < width; x += step)
             grid_.push_back(static_cast<size_t>(y) * width + x);
-    reference_.resize(grid_.size() * 3);
-    known_.resize(grid_.size());
-    model_.resize(grid_.size() * 3);
-    seen_.resize(grid_.size() * 3);
+    sampleAt_.resize(grid_.size());
+    for (int c = 0; c < 3; ++c) {
+        reference_[c].resize(grid_.size());
+        model_[c].resize(grid_.size());
+        seen_[c].resize(grid_.size());
+    }
     scratch_.resize(grid_.size());
 }
 
-float LightCompensation::MedianResidual(const Light& light) {
-    for (size_t k = 0; k < count_; ++k) {
-        float worst = 0;
-        for (int c = 0; c < dims_; ++c)
-            worst = std::max(worst, std::fabs(seen_[k * 3 + c] - light.gain[c] * model_[k * 3 + c] -
-                                              light.offset[c]));
-        scratch_[k] = worst;
+// Each sample's largest channel residual under `light`, into scratch_.
+void LightCompensation::Residuals(const Light& light) {
+    std::fill_n(scratch_.begin(), count_, 0.0f);
+    for (int c = 0; c < dims_; ++c) {
+        const float* __restrict seen = seen_[c].data();
+        const float* __restrict model = model_[c].data();
+        float* __restrict worst = scratch_.data();
+        const float gain = light.gain[c], offset = light.offset[c];
+        for (size_t k = 0; k < count_; ++k)
+            worst[k] = std::max(worst[k], std::fabs(seen[k] - gain * model[k] - offset));
     }
+}
+
+float LightCompensation::MedianResidual(const Light& light) {
+    Residuals(light);
     return Median(scratch_, count_);
 }
 
 // Least squares over the samples `light` explains to within a few times its median
-// residual, twice; stops where a round explains the samples no better.
-Light LightCompensation::Refine(Light light, float median) {
+// residual, twice; stops where a round explains the samples no better. `median` is the
+// light's median residual, and on return the returned light's.
+Light LightCompensation::Refine(Light light, float& median) {
     for (int round = 0; round < 2; ++round) {
         const float limit = std::clamp(3.0f * median + 3.0f, 4.0f, 48.0f);
+        Residuals(light);
+        double n = 0, sb[3] = {}, sf[3] = {}, sbb[3] = {}, sbf[3] = {};
+        for (size_t k = 0; k < count_; ++k) {
+            if (!(scratch_[k] < limit)) continue;
+            n += 1;
+            for (int c = 0; c < dims_; ++c) {
+                const double b = model_[c][k], f = seen_[c][k];
+                sb[c] += b;
+                sf[c] += f;
+                sbb[c] += b * b;
+                sbf[c] += b * f;
+            }
+        }
         Light fitted = light;
         for (int c = 0; c < dims_; ++c) {
-            double n = 0, sb = 0, sf = 0, sbb = 0, sbf = 0;
-            for (size_t k = 0; k < count_; ++k) {
-                float worst = 0;
-                for (int d = 0; d < dims_; ++d)
-                    worst = std::max(worst, std::fabs(seen_[k * 3 + d] -
-                                                      light.gain[d] * model_[k * 3 + d] -
-                                                      light.offset[d]));
-                if (!(worst < limit)) continue;
-                const double b = model_[k * 3 + c], f = seen_[k * 3 + c];
-                n += 1;
-                sb += b;
-                sf += f;
-                sbb += b * b;
-                sbf += b * f;
-            }
-            if (n < kMinSamples || !(sbb > 0)) return light;
-            const double mb = sb / n, mf = sf / n;
-            const double vb = sbb / n - mb * mb;
+            if (n < kMinSamples || !(sbb[c] > 0)) return light;
+            const double mb = sb[c] / n, mf = sf[c] / n;
+            const double vb = sbb[c] / n - mb * mb;
             double gain, offset;
             if (vb >= double(kMinSpread) * kMinSpread) {
-                gain = (sbf / n - mb * mf) / vb;
+                gain = (sbf[c] / n - mb * mf) / vb;
                 offset = mf - std::clamp(gain, double(kLightGainMin), double(kLightGainMax)) * mb;
             } else {
-                gain = sbf / sbb;
+                gain = sbf[c] / sbb[c];
                 offset = 0;
             }
             if (!std::isfinite(gain) || !std::isfinite(offset)) return light;
@@ -130,33 +141,30 @@ Light LightCompensation::Refine(Light light, float median) {
     return light;
 }
 
-void LightCompensation::Estimate(const FrameView& frame) {
+size_t LightCompensation::Gather(const FrameView& frame, size_t step) {
     const int C = frame.channels;
     count_ = 0;
-    for (size_t k = 0; k < grid_.size(); ++k) {
-        if (!known_[k]) continue;
-        const size_t i = grid_[k];
-        const uint8_t* p = frame.rows[i / width_] + (i % width_) * C;
+    for (size_t k = 0; k < references_; k += step) {
+        const uint8_t* p = frame.rows[sampleAt_[k].y] + static_cast<size_t>(sampleAt_[k].x) * C;
         bool usable = true;
         for (int c = 0; c < dims_; ++c) {
-            const float f = p[c], b = reference_[k * 3 + c];
-            usable = usable && f > kDark && f < kBright && b > kDark && b < kBright;
-            seen_[count_ * 3 + c] = f;
-            model_[count_ * 3 + c] = b;
+            const float f = p[c];
+            usable = usable && f > kLightDark && f < kLightBright;
+            seen_[c][count_] = f;
+            model_[c][count_] = reference_[c][k];
         }
         count_ += usable;
     }
-    if (count_ < kMinSamples) return; // nothing to go by: the last light holds
+    return count_;
+}
 
-    // The unchanged light first: where it holds (most samples within half a level), the
-    // frame is judged as it is without further work.
+// The unchanged light first: where it holds (most samples within half a level), the search
+// ends there. Else the last frame's light and a fresh guess compete, and the better is
+// refined.
+LightCompensation::Found LightCompensation::Search() {
     const Light same{};
     const float sameMedian = MedianResidual(same);
-    if (sameMedian <= kHolds) {
-        light_ = same;
-        identity_ = true;
-        return;
-    }
+    if (sameMedian <= kHolds) return {same, sameMedian, sameMedian};
     Light best = same;
     float bestMedian = sameMedian;
     if (!identity_) {
@@ -171,8 +179,7 @@ void LightCompensation::Estimate(const FrameView& frame) {
     for (int c = 0; c < dims_; ++c) {
         size_t n = 0;
         for (size_t k = 0; k < count_; ++k)
-            if (model_[k * 3 + c] >= kRatioFloor)
-                scratch_[n++] = seen_[k * 3 + c] / model_[k * 3 + c];
+            if (model_[c][k] >= kRatioFloor) scratch_[n++] = seen_[c][k] / model_[c][k];
         if (n >= kMinSamples)
             fresh.gain[c] = std::clamp(Median(scratch_, n), kLightGainMin, kLightGainMax);
     }
@@ -181,16 +188,30 @@ void LightCompensation::Estimate(const FrameView& frame) {
         bestMedian = m;
     }
     const Light refined = Refine(best, bestMedian);
-    const float refinedMedian = MedianResidual(refined);
-    if (std::min(refinedMedian, sameMedian) > kMostExplained) return; // the last light holds
-    if (!Beats(refinedMedian, sameMedian)) {
-        light_ = same;
+    return {refined, bestMedian, sameMedian};
+}
+
+void LightCompensation::Estimate(const FrameView& frame) {
+    // While the light holds, a search over a few of the samples tells whether it still does.
+    if (identity_ && Gather(frame, kQuickStep) >= kMinSamples) {
+        const Found quick = Search();
+        if (!Beats(quick.median, quick.sameMedian, kQuickSteady)) {
+            light_ = Light{};
+            return;
+        }
+    }
+    if (Gather(frame, 1) < kMinSamples) return; // nothing to go by: the last light holds
+    const Found found = Search();
+    // No light explains most samples: the last light holds.
+    if (std::min(found.median, found.sameMedian) > kMostExplained) return;
+    if (!Beats(found.median, found.sameMedian)) {
+        light_ = Light{};
         identity_ = true;
         return;
     }
-    light_ = refined;
-    identity_ = SameAsModel(refined, dims_);
-    if (identity_) light_ = same;
+    light_ = found.light;
+    identity_ = SameAsModel(found.light, dims_);
+    if (identity_) light_ = Light{};
 }
 
 FrameView LightCompensation::Compensated(const FrameView& frame) {

@@ -8,7 +8,10 @@
 // colour: candidate lights (the light holds, the last frame's light, the median ratio of
 // frame to model per channel) are scored by the median of each sample's largest channel
 // residual, the best is refined by least squares over the samples it explains, and the
-// result is kept only where it explains the samples better than the unchanged light. A
+// result is kept only where it explains the samples better than the unchanged light. While
+// the light holds, the same search runs first on every kQuickStep-th sample, and the full
+// one only where that finds a light explaining the samples clearly better (a frame in a
+// steady light costs an eighth of the search and of its scattered reads). A
 // light needs the majority of the samples, so objects, shadows and clipped pixels (left
 // out) cannot drag it; a frame where no light explains most samples (objects cover most of
 // the picture) keeps the last light, as does one with too few usable samples. A change smaller than
@@ -34,6 +37,11 @@ inline constexpr float kLightGainMin = 0.5f, kLightGainMax = 2.0f;
 inline constexpr float kLightOffsetMax = 48.0f;
 inline constexpr float kLightDeadZone = 1.0f; // levels
 inline constexpr int kLightSamples = 4096;
+// While the light holds, every kQuickStep-th sample tells first whether it still does.
+inline constexpr int kQuickStep = 8;
+// Values at or below kLightDark are clipped black, or nearly, at or above kLightBright white:
+// such samples say nothing about the light.
+inline constexpr float kLightDark = 2.5f, kLightBright = 252.5f;
 
 // Per colour value in the frame's order (blue, green, red; the first alone for gray).
 struct Light {
@@ -64,8 +72,19 @@ public:
     [[nodiscard]] FrameView Judge(const FrameView& frame, bool learns, Reference&& reference) {
         if (!enabled_) return frame;
         if (!referenceValid_) {
-            for (size_t k = 0; k < grid_.size(); ++k)
-                known_[k] = reference(grid_[k], &reference_[k * 3]);
+            references_ = 0;
+            for (size_t k = 0; k < grid_.size(); ++k) {
+                float colour[3] = {};
+                if (!reference(grid_[k], colour)) continue;
+                bool usable = true;
+                for (int c = 0; c < dims_; ++c) {
+                    usable = usable && colour[c] > kLightDark && colour[c] < kLightBright;
+                    reference_[c][references_] = colour[c];
+                }
+                sampleAt_[references_] = {static_cast<int>(grid_[k] / width_),
+                                          static_cast<int>(grid_[k] % width_)};
+                references_ += usable;
+            }
         }
         referenceValid_ = !learns;
         Estimate(frame);
@@ -88,21 +107,38 @@ public:
     [[nodiscard]] bool Unchanged() const { return identity_; }
 
 private:
+    // A light found by the search over the samples gathered, its median residual, and the
+    // unchanged light's.
+    struct Found {
+        Light light;
+        float median, sameMedian;
+    };
     void Estimate(const FrameView& frame);
+    // Gathers the usable samples (every step-th of those the model is sure of) into model_
+    // and seen_; returns their count.
+    size_t Gather(const FrameView& frame, size_t step);
+    [[nodiscard]] Found Search();
     [[nodiscard]] FrameView Compensated(const FrameView& frame);
+    void Residuals(const Light& light);
     [[nodiscard]] float MedianResidual(const Light& light);
-    [[nodiscard]] Light Refine(Light light, float median);
+    [[nodiscard]] Light Refine(Light light, float& median);
 
     int width_, height_, dims_;
     bool enabled_ = true;
-    std::vector<size_t> grid_;     // pixel index of each sample
-    std::vector<float> reference_; // 3 values a sample: the model's background
-    std::vector<uint8_t> known_;   // whether the model was sure there
+    std::vector<size_t> grid_; // pixel index of each sample
+    // The samples where the model is sure of a background colour that is not clipped, in
+    // grid order: row and column, and the colour a plane per colour value.
+    struct At {
+        int y, x;
+    };
+    std::vector<At> sampleAt_;
+    std::vector<float> reference_[3];
+    size_t references_ = 0;
     bool referenceValid_ = false;
     Light light_;
     bool identity_ = true;
-    // The samples of one frame: model and frame values, 3 a sample, and scratch.
-    std::vector<float> model_, seen_, scratch_;
+    // The samples of one frame, a plane per colour value: model and frame values, and scratch.
+    std::vector<float> model_[3], seen_[3], scratch_;
     size_t count_ = 0;
     // The compensated frame.
     std::vector<uint8_t> pixels_;

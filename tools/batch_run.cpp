@@ -472,6 +472,7 @@ GstElement* TRun::AddBranch(GstElement* from, const char* output, const std::str
     if (options_.fillHoles >= 0) g_object_set(element, "fill-holes", options_.fillHoles, nullptr);
     if (!options_.shadows.empty()) SetEnumByNick(element, "shadows", options_.shadows);
     if (options_.feather >= 0) g_object_set(element, "feather", options_.feather, nullptr);
+    if (options_.steady >= 0) g_object_set(element, "steady", options_.steady, nullptr);
     Add(queue);
     Add(element);
     Link(from, queue);

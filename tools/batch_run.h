@@ -36,6 +36,7 @@ struct TBatchOptions {
     double minArea = -1, fillHoles = -1;
     std::string shadows; // background or keep
     int feather = -1;
+    int steady = -1;
     // Publish the composite as a camera: the PipeWire node, or this loopback device.
     bool virtualCamera = false;
     std::string cameraDevice; // /dev/videoN of v4l2loopback; empty: PipeWire

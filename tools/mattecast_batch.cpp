@@ -190,6 +190,14 @@ const TOption kOptions[] = {
                     ? std::string()
                     : std::string("--feather takes a whole number from 0 to 4096");
      }},
+    {"--steady", "N",
+     "a foreground pixel turns to background only after its\n"
+     "input has been background for N frames in a row (0: at once)",
+     [](TCommandLine& c, const std::string& v) {
+         return ParseInt(v, 0, c.batch.steady) && c.batch.steady <= 255
+                    ? std::string()
+                    : std::string("--steady takes a whole number from 0 to 255");
+     }},
     {"--dataset", "ROOT",
      "run every sequence of a change-detection dataset:\n"
      "ROOT/<category>/<sequence>/ with input/in000001.jpg ...,\n"

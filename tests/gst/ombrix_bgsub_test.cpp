@@ -352,6 +352,37 @@ TEST_F(OmbrixBgsubTest, RefinementRemovesSpecksByDefault) {
     }
 }
 
+// steady (0, off, by default): with 3 a square that leaves stays in the mask for two more
+// frames and is gone on the third; with 0 it goes at once. It shows on its first frame
+// either way.
+TEST_F(OmbrixBgsubTest, SteadyHoldsAVanishedSquare) {
+    GstElement* fresh = gst_element_factory_make("ombrixbgsub", nullptr);
+    int steady = -1;
+    g_object_get(fresh, "steady", &steady, nullptr);
+    EXPECT_EQ(steady, 0);
+    gst_object_unref(fresh);
+
+    auto wrongPixels = [](GstHarness* h, GstBuffer* buffer, bool square) {
+        TOutput out(h, buffer);
+        int wrong = 0;
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; ++x)
+                wrong += out.Pixel(x, y)[0] != (square && InSquare(x, y) ? 255 : 0);
+        return wrong;
+    };
+    for (const int frames : {3, 0}) {
+        SCOPED_TRACE(frames);
+        GstHarness* h = Harness("BGR", "mask", 3, true);
+        g_object_set(h->element, "feather", 0, "steady", frames, nullptr);
+        EXPECT_EQ(wrongPixels(h, LearnThenSquare(h, "BGR", 3), true), 0);
+        for (int t = 1; t <= 3; ++t) {
+            ASSERT_EQ(gst_harness_push(h, Frame("BGR", false)), GST_FLOW_OK);
+            EXPECT_EQ(wrongPixels(h, gst_harness_pull(h), t < frames), 0) << "frame " << t;
+        }
+        gst_harness_teardown(h);
+    }
+}
+
 // Runs `description` to its end; returns the error text, empty on success.
 std::string RunPipeline(const std::string& description) {
     GError* error = nullptr;
@@ -514,7 +545,7 @@ TEST(OmbrixPluginModule, InspectAndLaunch) {
     ASSERT_EQ(RunCommand(env + "gst-inspect-1.0 ombrixbgsub", inspect), 0) << inspect;
     for (const char* property :
          {"method", "learning-frames", "output", "background", "mog2", "composite", "matte", "BGRx",
-          "GRAY8", "refine", "min-area", "fill-holes", "shadows", "feather"})
+          "GRAY8", "refine", "min-area", "fill-holes", "shadows", "feather", "steady"})
         EXPECT_NE(inspect.find(property), std::string::npos) << property;
     std::string launch;
     EXPECT_EQ(RunCommand(env + "gst-launch-1.0 -q videotestsrc num-buffers=10 ! "

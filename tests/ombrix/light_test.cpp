@@ -118,6 +118,41 @@ TEST(LightEstimate, SteadyLightJudgesTheFrameItself) {
     EXPECT_EQ(light.Judge(frame.View(), false, model).rows, frame.View().rows);
 }
 
+// Changes a little past the dead zone, in noise, are found on their first frame: the quick
+// look at a few samples that spares a frame in a steady light must not take them for steady.
+// Each change lowers the median residual by about a fifth, against the tenth a light needs.
+TEST(LightEstimate, SmallChangesInNoiseAreFoundOnTheirFirstFrame) {
+    struct Case {
+        const char* name;
+        double gain[3], offset, sigma; // sigma: of the noise, levels
+    } cases[] = {
+        {"offset 2 levels, noise 3", {1, 1, 1}, 2.1, 3},
+        {"offset 1.4 levels, noise 2", {1, 1, 1}, 1.4, 2},
+        {"gain 2 %, noise 3", {1.02, 1.02, 1.02}, 0, 3},
+    };
+    const Model model;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        LightCompensation light(W, H, 3);
+        Frame frame;
+        for (size_t j = 0; j < frame.pixels.size(); ++j) {
+            // Gaussian noise from two hashes of the place (Box-Muller).
+            const double u1 = ((static_cast<uint32_t>(j) * 2654435761u) >> 8) / 16777216.0,
+                         u2 = ((static_cast<uint32_t>(j) * 2246822519u + 7u) >> 8) / 16777216.0;
+            const double n =
+                k.sigma * std::sqrt(-2.0 * std::log(1.0 - u1)) * std::cos(6.283185307179586 * u2);
+            frame.pixels[j] = Clip(model.colour[j] * k.gain[j % 3] + k.offset + n);
+        }
+        (void)light.Judge(frame.View(), false, model);
+        EXPECT_FALSE(light.Unchanged());
+        for (int c = 0; c < 3; ++c)
+            for (double v : {60.0, 180.0})
+                EXPECT_NEAR(light.Current().gain[c] * v + light.Current().offset[c],
+                            k.gain[c] * v + k.offset, 1.5)
+                    << "channel " << c << " at " << v;
+    }
+}
+
 // A darker frame brought back to the model's light carries its noise times 1 / gain: the
 // growth of the expected squared distance to a model sample is the mean of 1 and 1 / gain^2
 // for the least gain, and 1 where the light holds or is brighter.

@@ -200,6 +200,65 @@ TEST(Subtractor, FrozenMaskDoesNotDependOnWhichFrozenFrameItIs) {
         }
 }
 
+// A frozen GMG decides from the background colours it gathered at its first frozen frame;
+// each frozen frame's mask must equal that of a twin that judges the same frame by its
+// whole histogram (a learning frame at the smallest rate judges before it updates). Noise
+// leaves pixels with one, two and more background colours, a band that blinks between two
+// far colours leaves both as background, and a threshold this close to 1 makes every
+// colour background.
+TEST(Subtractor, FrozenGmgDecidesAsItsHistogram) {
+    constexpr int W = 96, H = 72, kLearned = 40;
+    constexpr double kSmallestRate = 1.0 / 65535;
+    SyntheticScene scene(SceneKind::NoiseDrift, W, H, 3);
+    for (double threshold : {0.8, 0.6, 1 - 1e-7})
+        for (int channels : {1, 3}) {
+            SCOPED_TRACE("threshold " + std::to_string(threshold) + ", " +
+                         std::to_string(channels) + " channels");
+            std::vector<uint8_t> bgr, truth;
+            Frame frame(W, H, channels, 0);
+            auto render = [&](int t) {
+                scene.Render(t, bgr, truth);
+                for (size_t p = 0; p < static_cast<size_t>(W) * H; ++p)
+                    for (int c = 0; c < channels; ++c)
+                        frame.pixels[channels * p + c] =
+                            channels == 1 ? static_cast<uint8_t>(
+                                                (bgr[3 * p] + bgr[3 * p + 1] + bgr[3 * p + 2]) / 3)
+                                          : bgr[3 * p + c];
+                for (int y = 0; y < H; ++y)
+                    for (int x = 0; x < 6 * channels; ++x)
+                        frame.pixels[static_cast<size_t>(y) * W * channels + x] = t % 2 ? 40 : 200;
+            };
+            auto learned = [&](Subtractor& s) {
+                ASSERT_EQ(s.ConfigureGMG({20, threshold}), kOmbrixOk);
+                s.SetLightCompensation(false);
+                Mask mask(W, H);
+                for (int t = 1; t <= kLearned; ++t) {
+                    render(t);
+                    ASSERT_EQ(s.Process(frame.View(), -1.0, mask.View()), kOmbrixOk);
+                }
+            };
+            Subtractor frozen;
+            learned(frozen);
+            Mask mask(W, H), judged(W, H);
+            int foreground = 0;
+            for (int t = kLearned + 1; t <= kLearned + 12; ++t) {
+                render(t);
+                ASSERT_EQ(frozen.Process(frame.View(), 0.0, mask.View()), kOmbrixOk);
+                foreground += static_cast<int>(
+                    std::count(mask.pixels.begin(), mask.pixels.end(), kMaskForeground));
+                if (t % 4 > 1) continue; // both colours of the band
+                Subtractor twin;
+                learned(twin);
+                render(t);
+                ASSERT_EQ(twin.Process(frame.View(), kSmallestRate, judged.View()), kOmbrixOk);
+                ASSERT_EQ(mask.pixels, judged.pixels) << "frame " << t;
+            }
+            if (threshold < 0.9) {
+                EXPECT_GT(foreground, 0) << "the objects are found";
+            }
+        }
+}
+
 TEST(Subtractor, ConfigurationAndNewFrameShapesStartTheModelAfresh) {
     Frame background(8, 8, 3, 100);
     Mask mask(8, 8);

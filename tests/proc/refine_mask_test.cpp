@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -159,6 +162,139 @@ TEST(RefineMask, SoftEdgeFollowsTheFramesEdge) {
     EXPECT_EQ(row[w - 1], 255);
 }
 
+// The soft edge against a plain guided filter of the documented form (every window summed in
+// full, in double): cells of s = about half the radius, windows of the radius in cells, the
+// fit q = a . I + b, the means of a and b brought back bilinearly. The refiner's shortcuts
+// (work only near outlines, constants elsewhere) must not change the matte beyond rounding.
+TEST(RefineMask, SoftEdgeMatchesAPlainGuidedFilter) {
+    const int w = 97, h = 61, radius = 6;
+    const double eps = 0.001;
+    TVXBitmap frame(w, h, vx24RGB), mask(w, h, vx8g, 0.0);
+    std::mt19937 random(4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            // Two discs of their own colours over a gradient; the mask misses the second
+            // disc's edge by two pixels and has a stray block.
+            const bool one = (x - 30) * (x - 30) + (y - 30) * (y - 30) < 300;
+            const bool two = (x - 70) * (x - 70) + (y - 25) * (y - 25) < 200;
+            uint8_t* px = frame.RowPointer(y) + 3 * x;
+            px[0] = uint8_t(one ? 200 : two ? 40 : 60 + x);
+            px[1] = uint8_t(one ? 90 : two ? 180 : 50 + y + int(random() % 8));
+            px[2] = uint8_t(one ? 60 : two ? 160 : 120);
+            const bool wide = (x - 70) * (x - 70) + (y - 25) * (y - 25) < 260;
+            mask.RowPointer(y)[x] = one || wide || (x >= 5 && x < 12 && y >= 48) ? 255 : 0;
+        }
+    const int s = std::clamp(std::max(radius / 2, (std::max(w, h) + 479) / 480), 1, radius);
+    const int lw = (w + s - 1) / s, lh = (h + s - 1) / s;
+    const int rl = std::max(1, (radius + s / 2) / s);
+    const int rx = std::min(rl, lw - 1), ry = std::min(rl, lh - 1);
+    using Plane = std::vector<double>;
+    auto cellMean = [&](auto value) {
+        Plane out(size_t(lw) * lh);
+        for (int Y = 0; Y < lh; ++Y)
+            for (int X = 0; X < lw; ++X) {
+                double sum = 0;
+                int count = 0;
+                for (int y = Y * s; y < std::min(h, Y * s + s); ++y)
+                    for (int x = X * s; x < std::min(w, X * s + s); ++x, ++count)
+                        sum += value(x, y);
+                out[size_t(Y) * lw + X] = sum / count;
+            }
+        return out;
+    };
+    auto box = [&](const Plane& in) {
+        Plane out(in.size());
+        for (int Y = 0; Y < lh; ++Y)
+            for (int X = 0; X < lw; ++X) {
+                double sum = 0;
+                int count = 0;
+                for (int y = std::max(0, Y - ry); y <= std::min(lh - 1, Y + ry); ++y)
+                    for (int x = std::max(0, X - rx); x <= std::min(lw - 1, X + rx); ++x, ++count)
+                        sum += in[size_t(y) * lw + x];
+                out[size_t(Y) * lw + X] = sum / count;
+            }
+        return out;
+    };
+    const Plane p = cellMean([&](int x, int y) { return mask.RowPointer(y)[x] / 255.0; });
+    Plane I[3], mI[3], mIp[3], mII[3][3];
+    for (int c = 0; c < 3; ++c)
+        I[c] = cellMean([&](int x, int y) { return frame.RowPointer(y)[3 * x + c] / 255.0; });
+    const Plane mp = box(p);
+    Plane a[3], b(p.size());
+    for (int c = 0; c < 3; ++c) {
+        mI[c] = box(I[c]);
+        Plane ip(p.size());
+        for (size_t i = 0; i < p.size(); ++i) ip[i] = I[c][i] * p[i];
+        mIp[c] = box(ip);
+        for (int d = 0; d < 3; ++d) {
+            Plane ii(p.size());
+            for (size_t i = 0; i < p.size(); ++i) ii[i] = I[c][i] * I[d][i];
+            mII[c][d] = box(ii);
+        }
+        a[c].resize(p.size());
+    }
+    for (size_t i = 0; i < p.size(); ++i) {
+        double v[3][3], cov[3];
+        for (int c = 0; c < 3; ++c) {
+            cov[c] = mIp[c][i] - mI[c][i] * mp[i];
+            for (int d = 0; d < 3; ++d)
+                v[c][d] = mII[c][d][i] - mI[c][i] * mI[d][i] + (c == d ? eps : 0.0);
+        }
+        // Cramer's rule for v a = cov.
+        auto det = [](const double m[3][3]) {
+            return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                   m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                   m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+        };
+        const double whole = det(v);
+        b[i] = mp[i];
+        for (int c = 0; c < 3; ++c) {
+            double m[3][3];
+            for (int r = 0; r < 3; ++r)
+                for (int k = 0; k < 3; ++k) m[r][k] = k == c ? cov[r] : v[r][k];
+            a[c][i] = det(m) / whole;
+            b[i] -= a[c][i] * mI[c][i];
+        }
+    }
+    Plane ma[3], mb = box(b);
+    for (int c = 0; c < 3; ++c) ma[c] = box(a[c]);
+
+    TVXMaskRefiner refiner;
+    refiner.Options.feather = radius;
+    refiner.Options.smoothing = eps;
+    refiner.Refine(mask, &frame);
+    const double half = (s - 1) / 2.0;
+    auto cell = [&](int z, int cells, int& low, int& high, double& t) {
+        const double f = std::clamp((z - half) / s, 0.0, double(cells - 1));
+        low = std::min(int(f), std::max(0, cells - 2));
+        high = std::min(low + 1, cells - 1);
+        t = f - low;
+    };
+    int off = 0, far = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            int x0, x1, y0, y1;
+            double tx, ty;
+            cell(x, lw, x0, x1, tx);
+            cell(y, lh, y0, y1, ty);
+            auto at = [&](const Plane& q) {
+                const double top =
+                    q[size_t(y0) * lw + x0] * (1 - tx) + q[size_t(y0) * lw + x1] * tx;
+                const double low =
+                    q[size_t(y1) * lw + x0] * (1 - tx) + q[size_t(y1) * lw + x1] * tx;
+                return top * (1 - ty) + low * ty;
+            };
+            double q = at(mb);
+            for (int c = 0; c < 3; ++c) q += at(ma[c]) * frame.RowPointer(y)[3 * x + c] / 255.0;
+            const int expected = int(std::clamp(q, 0.0, 1.0) * 255 + 0.5);
+            const int got = mask.RowPointer(y)[x];
+            off += got != expected;
+            far += std::abs(got - expected) > 2;
+        }
+    EXPECT_EQ(far, 0);
+    EXPECT_LT(off, w * h / 100); // rounding: float against double
+}
+
 // Steadiness over 3 frames: a pixel that goes off stays on for two more frames and turns
 // off on the third; a new object shows on its first frame.
 TEST(RefineMask, SteadinessDelaysOnlyTurningOff) {
@@ -181,6 +317,34 @@ TEST(RefineMask, SteadinessDelaysOnlyTurningOff) {
     const auto mask = MaskOf({"......", "......"});
     refiner.Refine(*mask, nullptr);
     EXPECT_EQ(TextOf(*mask), (std::vector<std::string>{"......", "......"}));
+}
+
+// Steadiness over 4 frames on wide rows with long empty stretches and stretches that come
+// and go: every output is the latest input that was not 0 within the last 4 frames, or 0.
+TEST(RefineMask, SteadinessHoldsTheLatestInputOnWideRows) {
+    const int w = 301, h = 3, frames = 4, count = 14;
+    std::mt19937 random(9);
+    std::vector<std::vector<uint8_t>> inputs;
+    TVXMaskRefiner refiner;
+    refiner.Options.steadyFrames = frames;
+    for (int t = 0; t < count; ++t) {
+        TVXBitmap mask(w, h, vx8g, 0.0);
+        for (int k = 0; k < 3; ++k) { // stretches of 1 to 80 pixels anywhere in a row
+            const int y = int(random() % h), x = int(random() % w);
+            const int length = 1 + int(random() % 80);
+            const uint8_t value = k == 0 ? 130 : 255;
+            std::memset(mask.RowPointer(y) + x, value, size_t(std::min(length, w - x)));
+        }
+        inputs.push_back(Bytes(mask));
+        refiner.Refine(mask, nullptr);
+        const std::vector<uint8_t> out = Bytes(mask);
+        for (size_t i = 0; i < out.size(); ++i) {
+            uint8_t expected = 0;
+            for (int back = 0; back < frames && back <= t && !expected; ++back)
+                expected = inputs[size_t(t - back)][i];
+            ASSERT_EQ(out[i], expected) << "frame " << t << " pixel " << i;
+        }
+    }
 }
 
 // Blobs, specks and holes on a picture large enough for several bands, every step on: the

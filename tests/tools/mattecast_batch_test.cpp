@@ -216,6 +216,41 @@ TEST_F(BatchToolTest, RefinementFlags) {
     }
 }
 
+// --steady reaches the element: a square shown in frames 11 to 14 stays in the mask for two
+// more frames with --steady 3 and leaves at once with 0; a value out of range is a usage
+// error.
+TEST_F(BatchToolTest, SteadyFlagHoldsAVanishedSquare) {
+    for (int n = 1; n <= kFrames; ++n)
+        SavePicture(
+            dir_ / "input" / ("in" + Number(n) + ".png"), kW, kH,
+            [n](int x, int y) { return n > kLearn && n <= 14 && InSquare(x, y) ? 250 : 100; },
+            true);
+    struct TCase {
+        int steady;
+        int lastShown; // the last frame whose mask shows the square
+    };
+    for (const TCase& c : {TCase{3, 16}, TCase{0, 14}}) {
+        SCOPED_TRACE(c.steady);
+        const std::string masks = "masks" + std::to_string(c.steady);
+        ASSERT_EQ(Batch(Path("input") + " --mask " + Path(masks) +
+                        " --learning-frames 10 --feather 0 --steady " + std::to_string(c.steady)),
+                  0)
+            << output_;
+        for (int n = 11; n <= 18; ++n) {
+            const TGrayPicture mask = ReadGrayPicture(Path(masks + "/" + Number(n) + ".png"));
+            ASSERT_EQ(mask.width, kW);
+            int wrong = 0;
+            for (int y = 0; y < kH; ++y)
+                for (int x = 0; x < kW; ++x)
+                    wrong +=
+                        mask.pixels[y * kW + x] != (n <= c.lastShown && InSquare(x, y) ? 255 : 0);
+            EXPECT_EQ(wrong, 0) << "frame " << n;
+        }
+    }
+    for (const char* bad : {"--steady 256", "--steady -1", "--steady x"})
+        EXPECT_EQ(Batch(Path("input") + " --mask " + Path("m") + " " + bad), 2) << bad;
+}
+
 // Every fault is a clear message and exit status 1, and no scores are written.
 TEST_F(BatchToolTest, BadInputFailsClearly) {
     struct TCase {
