@@ -2,6 +2,8 @@
 
 #include <gst/app/gstappsrc.h>
 
+#include <emmintrin.h>
+
 #include <chrono>
 #include <cstring>
 
@@ -28,6 +30,28 @@ void ExpandRows(const uint8_t* source, bool upsideDown, int width, int height, u
         convert(source + static_cast<size_t>(from) * width * 3,
                 target + static_cast<size_t>(y) * stride, width, context);
     }
+}
+
+// Copies `bytes` with stores that go to memory without first reading the target into this
+// processor's cache: the publishing thread on another core reads the copy next, and the
+// lines it read last time need no round trip.
+void StreamCopy(uint8_t* target, const uint8_t* source, size_t bytes) {
+    size_t head = (16 - reinterpret_cast<uintptr_t>(target) % 16) % 16;
+    if (bytes < head + 64) return (void)std::memcpy(target, source, bytes);
+    std::memcpy(target, source, head);
+    size_t i = head;
+    for (; i + 64 <= bytes; i += 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i + 48));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(target + i), a);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(target + i + 16), b);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(target + i + 32), c);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(target + i + 48), d);
+    }
+    _mm_sfence();
+    std::memcpy(target + i, source + i, bytes - i);
 }
 
 } // namespace
@@ -63,8 +87,8 @@ bool TCameraPublisher::Hand(int width, int height, int rateN, int rateD, Row row
     if (width <= 0 || height <= 0 || !Running()) return false;
     const size_t bytes = static_cast<size_t>(width) * 3;
     {
-        // The buffer the thread has just sent is written next: it is the likeliest to be
-        // still in the processor's cache.
+        // The buffer the thread has just sent is written next, so that at a camera's pace
+        // the same buffer is written each time rather than three in turn (measured faster).
         std::lock_guard lock(mutex_);
         if (hasReturned_) std::swap(spare_, returned_);
         hasReturned_ = false;
@@ -74,12 +98,12 @@ bool TCameraPublisher::Hand(int width, int height, int rateN, int rateD, Row row
     // bottom-up bitmap is copied as it lies and turned over on the publishing thread).
     bool upsideDown = false;
     if (height > 1 && row(1) == row(0) + bytes) {
-        std::memcpy(spare_.data(), row(0), bytes * height);
+        StreamCopy(spare_.data(), row(0), bytes * height);
     } else if (height > 1 && row(0) == row(1) + bytes) {
-        std::memcpy(spare_.data(), row(height - 1), bytes * height);
+        StreamCopy(spare_.data(), row(height - 1), bytes * height);
         upsideDown = true;
     } else {
-        for (int y = 0; y < height; ++y) std::memcpy(spare_.data() + bytes * y, row(y), bytes);
+        for (int y = 0; y < height; ++y) StreamCopy(spare_.data() + bytes * y, row(y), bytes);
     }
     {
         std::lock_guard lock(mutex_);

@@ -89,22 +89,30 @@ TEST_F(CameraPublisherTest, ANodeOfTheCameraKindWithTheNamesCallProgramsShow) {
     EXPECT_TRUE(session_.WaitForNoNode(kCameraNodeName));
 }
 
+// Rows that follow one another are handed over as one block; rows with padding between
+// them (a width whose rows do not fill whole 4-byte steps) one by one.
 TEST_F(CameraPublisherTest, AConsumerReadsThePicturesHandedOverExactly) {
-    StartPublisher();
-    auto first = Pattern(320, 240, 1);
-    ASSERT_TRUE(publisher_->Publish(*first));
-    const int id = session_.WaitForNode(kCameraNodeName);
-    ASSERT_GE(id, 0);
-    TChild consumer = Consume(id, 320, 240, 30, dir_ + "/frames");
-    ASSERT_TRUE(FeedUntilDone(consumer, *first));
-    EXPECT_EQ(consumer.ExitStatus(), 0);
-    const auto frames = ReadFrames(dir_ + "/frames", 320, 240);
-    ASSERT_EQ(frames.size(), 30u);
-    for (const std::string& frame : frames) {
-        ASSERT_EQ(WithoutPadding(frame), Bytes(*first));
-        for (size_t i = 3; i < frame.size(); i += 4) ASSERT_EQ(uint8_t(frame[i]), 255);
+    for (auto [width, height] : {std::pair{320, 240}, std::pair{161, 37}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        StartPublisher();
+        auto first = Pattern(width, height, 1);
+        ASSERT_TRUE(publisher_->Publish(*first));
+        const int id = session_.WaitForNode(kCameraNodeName);
+        ASSERT_GE(id, 0);
+        const std::string folder = dir_ + "/frames" + std::to_string(width);
+        TChild consumer = Consume(id, width, height, 30, folder);
+        ASSERT_TRUE(FeedUntilDone(consumer, *first));
+        EXPECT_EQ(consumer.ExitStatus(), 0);
+        const auto frames = ReadFrames(folder, width, height);
+        ASSERT_EQ(frames.size(), 30u);
+        for (const std::string& frame : frames) {
+            ASSERT_EQ(WithoutPadding(frame), Bytes(*first));
+            for (size_t i = 3; i < frame.size(); i += 4) ASSERT_EQ(uint8_t(frame[i]), 255);
+        }
+        EXPECT_EQ(Failure(), "");
+        publisher_.reset();
+        ASSERT_TRUE(session_.WaitForNoNode(kCameraNodeName));
     }
-    EXPECT_EQ(Failure(), "");
 }
 
 TEST_F(CameraPublisherTest, AConsumerThatLeavesCanComeBackAndSeesTheLastPicture) {
