@@ -8,7 +8,8 @@ subtractor with the program's parameters), the means over the camera conditions
 and over the changes of light, `f_light_margin_<method>`: the least of F on a
 change of light minus F on the same scene in a steady light, and
 `peer_speed_ratio_<method>`: OpenCV's time for a frozen 1920 x 1080 frame over
-ours, timed in this one process, alternating between the two on the same frames;
+ours, timed in this one process, alternating between the two on the same frames, and
+`peer_learn_speed_ratio_<method>` the same for the learning frames 11 to 199;
 and `peer_box_blur31_1920x1080_ms`, OpenCV's plain 31 x 31 box blur of the 1080p
 colour frame the mask refinement figure is guided by and our background blur blurs
 (refine_1920x1080_ms and blur_background_1920x1080_ms, printed by the benchmark
@@ -37,6 +38,7 @@ except ImportError:
 
 METHODS = ["mog", "mog2", "knn", "gmg"]
 FROZEN_FROM = 200  # frames before this learn at the automatic rate, later ones are frozen
+LEARN_TIMED_FROM = 11  # learning frames timed from here on (the first ones set models up)
 FRAMES = 400
 TRUTH_OBJECT = 2
 FOREGROUND = 255
@@ -205,16 +207,26 @@ def accuracy(bridge, conditions, width, height, with_peer=True):
 
 def speed(bridge, rounds=3, clip=6):
     """Frozen frames at 1920 x 1080: both sides learn the same frames for the program's
-    learning phase, then are timed on the same frozen frames in alternation, `rounds` times
-    over the clip."""
+    learning phase (frames from LEARN_TIMED_FROM on timed, one side after the other), then
+    are timed on the same frozen frames in alternation, `rounds` times over the clip."""
     width, height = 1920, 1080
     scene = Scene(bridge, "noise3", width, height)
     frames = [scene.render(t)[0] for t in range(1, clip + 1)]
     for m in METHODS:
         ours, theirs = Ours(bridge, m), peer(m)
+        ours_learn = peer_learn = 0.0
         for t in range(1, FROZEN_FROM):
+            start = time.perf_counter()
             ours.apply(frames[t % clip], -1.0)
+            middle = time.perf_counter()
             theirs.apply(frames[t % clip], learningRate=-1.0)
+            if t >= LEARN_TIMED_FROM:
+                ours_learn += middle - start
+                peer_learn += time.perf_counter() - middle
+        learned = FROZEN_FROM - LEARN_TIMED_FROM
+        figure(f"learn_1920x1080_{m}_ms", ours_learn / learned * 1e3)
+        figure(f"peer_learn_1920x1080_{m}_ms", peer_learn / learned * 1e3)
+        figure(f"peer_learn_speed_ratio_{m}", peer_learn / ours_learn)
         ours_time = peer_time = 0.0
         for _ in range(rounds):
             for frame in frames:
