@@ -6,6 +6,7 @@
 // the entries give one.
 #pragma once
 
+#include "ombrix/avx2_available.h"
 #include "ombrix/frame.h"
 
 #include <algorithm>
@@ -79,8 +80,7 @@ __attribute__((target("avx2"))) void FrozenRowAvx2(const uint8_t* src, const Fro
 template <int D, int C>
 void FrozenRow(const uint8_t* src, const FrozenEntry* entries, float scale, uint8_t* out,
                int width) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2)
+    if (Avx2Available())
         FrozenRowAvx2<D, C>(src, entries, scale, out, width);
     else
         FrozenRowBody<D, C>(src, entries, scale, out, width);

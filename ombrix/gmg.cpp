@@ -35,8 +35,10 @@ constexpr double kForegroundLikelihood = 1; // flat likelihood of a colour under
 constexpr double kDefaultRate = 0.025;      // forgetting rate after initialisation
 constexpr uint32_t kOne = 65535;            // histogram weight 1.0
 // A frozen colour pixel's set: the cube's bits from 0, the heaviest colour's levels from
-// kBaseShift, and kBeyond when background colours lie outside the cube.
+// kBaseShift, and kBeyond when background colours lie outside the cube. kOutsideCube is
+// CubeIndex's answer for a colour outside the cube.
 constexpr int kBaseShift = 32;
+constexpr uint32_t kOutsideCube = 27;
 constexpr uint64_t kBeyond = uint64_t{1} << 63;
 
 struct Feature {
@@ -104,7 +106,7 @@ public:
                 for (int x = 0; x < width; ++x) out[x] = b[x] ? kMaskForeground : kMaskBackground;
                 if (step == 0) continue;
                 const uint8_t* p = posterior_.data() + row;
-                for (int x = 0; x < width_; ++x)
+                for (int x = 0; x < width; ++x)
                     if (p[x] && !b[x]) {
                         const size_t i = row + x;
                         Feature* f = features_.data() + i * kFeatures;
@@ -156,9 +158,14 @@ private:
     }
 
     // 16 levels per channel for colour (12 bits), 64 grey levels for one channel.
+    template <int C> static uint16_t QuantiseAs(const uint8_t* p) {
+        if constexpr (C == 1)
+            return static_cast<uint16_t>(p[0] >> 2);
+        else
+            return static_cast<uint16_t>((p[0] >> 4) << 8 | (p[1] >> 4) << 4 | (p[2] >> 4));
+    }
     uint16_t Quantise(const uint8_t* p) const {
-        if (channels_ == 1) return static_cast<uint16_t>(p[0] >> 2);
-        return static_cast<uint16_t>((p[0] >> 4) << 8 | (p[1] >> 4) << 4 | (p[2] >> 4));
+        return channels_ == 1 ? QuantiseAs<1>(p) : QuantiseAs<3>(p);
     }
 
     int Find(const Feature* f, int n, uint16_t colour) const {
@@ -237,8 +244,8 @@ private:
                 set = uint64_t{base} << kBaseShift;
                 for (int k = 0; k < n; ++k) {
                     if (f[k].weight < weightLimit_) continue;
-                    const int cube = CubeIndex(f[k].colour, base);
-                    set |= cube >= 0 ? uint64_t{1} << cube : kBeyond;
+                    const uint32_t cube = CubeIndex(f[k].colour, base);
+                    set |= cube != kOutsideCube ? uint64_t{1} << cube : kBeyond;
                 }
                 if (weightLimit_ == 0) set |= kBeyond;
             }
@@ -246,16 +253,16 @@ private:
         }
     }
 
-    // Where `colour` lies in the 3 x 3 x 3 cube around `base`, or -1 outside it.
-    static int CubeIndex(uint32_t colour, uint32_t base) {
-        int index = 0;
-        for (int shift = 8; shift >= 0; shift -= 4) {
-            const int d = static_cast<int>((colour >> shift) & 15) -
-                          static_cast<int>((base >> shift) & 15) + 1;
-            if (d < 0 || d > 2) return -1;
-            index = index * 3 + d;
-        }
-        return index;
+    // Where the colour of levels (l0, l1, l2) lies in the 3 x 3 x 3 cube around the colour
+    // `base` (0 to 26), or kOutsideCube; without a branch (levels below the base's wrap
+    // round to large numbers).
+    static uint32_t CubeIndex(uint32_t l0, uint32_t l1, uint32_t l2, uint32_t base) {
+        const uint32_t d0 = l0 - ((base >> 8) & 15) + 1, d1 = l1 - ((base >> 4) & 15) + 1,
+                       d2 = l2 - (base & 15) + 1;
+        return (d0 < 3) & (d1 < 3) & (d2 < 3) ? d0 * 9 + d1 * 3 + d2 : kOutsideCube;
+    }
+    static uint32_t CubeIndex(uint16_t colour, uint32_t base) {
+        return CubeIndex(colour >> 8, (colour >> 4) & 15, colour & 15, base);
     }
 
     // The frozen model's test through `frozen_`.
@@ -278,26 +285,23 @@ private:
             // background there ask the histogram after it.
             uint64_t beyond = 0;
             for (int x = 0; x < width; ++x) {
-                const uint8_t* p = src + x * C;
                 const uint64_t set = sets[x];
+                const uint8_t* p = src + x * C;
                 uint64_t in;
                 if constexpr (C == 1) {
-                    in = set >> (p[0] >> 2u);
+                    in = set >> QuantiseAs<1>(p);
                 } else {
-                    const auto level = [&](int c, int shift) {
-                        return static_cast<uint32_t>(p[c] >> 4) -
-                               static_cast<uint32_t>((set >> (kBaseShift + shift)) & 15) + 1;
-                    };
-                    const uint32_t d0 = level(0, 8), d1 = level(1, 4), d2 = level(2, 0);
-                    const bool inside = (d0 < 3) & (d1 < 3) & (d2 < 3);
-                    in = inside ? set >> ((d0 * 9 + d1 * 3 + d2) & 31) : 0;
+                    const uint32_t cube = CubeIndex(p[0] >> 4u, p[1] >> 4u, p[2] >> 4u,
+                                                    static_cast<uint32_t>(set >> kBaseShift));
+                    in = cube != kOutsideCube ? set >> (cube & 31) : 0;
                 }
                 b[x] = static_cast<uint8_t>(~in & 1);
                 beyond |= set & kBeyond & (0 - (~in & 1));
             }
             if (!beyond) continue;
             for (int x = 0; x < width; ++x)
-                if (b[x] && (sets[x] & kBeyond)) b[x] = Foreground(row + x, Quantise(src + x * C));
+                if (b[x] && (sets[x] & kBeyond))
+                    b[x] = Foreground(row + x, QuantiseAs<C>(src + x * C));
         }
     }
 

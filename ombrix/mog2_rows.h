@@ -8,6 +8,7 @@
 // more for a pixel whose background spans several modes).
 #pragma once
 
+#include "ombrix/avx2_available.h"
 #include "ombrix/branch_free.h"
 #include "ombrix/frozen_entries.h"
 
@@ -68,8 +69,7 @@ __attribute__((target("avx2"))) void StillRowAvx2(const uint8_t* src, const uint
 template <int D, int C, bool Learn>
 void StillRow(const uint8_t* src, const uint8_t* count, float* records, float limit, float rho,
               uint8_t* out, int width) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2)
+    if (Avx2Available())
         StillRowAvx2<D, C, Learn>(src, count, records, limit, rho, out, width);
     else
         StillRowBody<D, C, Learn>(src, count, records, limit, rho, out, width);

@@ -8,6 +8,7 @@
 // (2 floats a pixel) and its mean (D floats a pixel).
 #pragma once
 
+#include "ombrix/avx2_available.h"
 #include "ombrix/branch_free.h"
 #include "ombrix/frame.h"
 
@@ -82,8 +83,7 @@ __attribute__((target("avx2"))) void StillRowAvx2(const uint8_t* src, const uint
 template <int D, int C>
 void StillRow(const uint8_t* src, const uint8_t* count, float* scales, float* wv, float* means,
               StillStep step, uint8_t* out, int width) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2)
+    if (Avx2Available())
         StillRowAvx2<D, C>(src, count, scales, wv, means, step, out, width);
     else
         StillRowBody<D, C>(src, count, scales, wv, means, step, out, width);
