@@ -201,13 +201,17 @@ void TVXMaskRefiner::Label(TVXBitmap& mask, bool keepShadows, int64_t minArea, i
     const size_t runs = fg.x0.size();
     area_.assign(runs, 0);
     for (size_t i = 0; i < runs; ++i) area_[fg.parent[i]] += fg.x1[i] - fg.x0[i];
-    // A run survives when its component is large enough.
+    // A component that touches the border may be an object mostly outside the picture: its
+    // area here does not tell its size, so it is never a speck (as background touching the
+    // border is never a hole).
+    if (minArea > 1) MarkBorder(fg, w, h);
+    // A run survives when its component is large enough or touches the border.
     flags_.assign(runs, 1);
     if (minArea > 1)
         for (int y = 0; y < h; ++y) {
             uint8_t* row = mask.RowPointer(y);
             for (int i = fg.rowStart[y]; i < fg.rowStart[y + 1]; ++i)
-                if (area_[fg.parent[i]] < minArea) {
+                if (area_[fg.parent[i]] < minArea && !border_[fg.parent[i]]) {
                     flags_[i] = 0;
                     std::memset(row + fg.x0[i], 0, static_cast<size_t>(fg.x1[i] - fg.x0[i]));
                 }
@@ -231,21 +235,25 @@ void TVXMaskRefiner::Label(TVXBitmap& mask, bool keepShadows, int64_t minArea, i
     bg.Flatten();
     const size_t gaps = bg.x0.size();
     area_.assign(gaps, 0);
-    flags_.assign(gaps, 0); // 1: the component touches the border
-    for (int y = 0; y < h; ++y)
-        for (int i = bg.rowStart[y]; i < bg.rowStart[y + 1]; ++i) {
-            const int root = bg.parent[i];
-            area_[root] += bg.x1[i] - bg.x0[i];
-            if (y == 0 || y == h - 1 || bg.x0[i] == 0 || bg.x1[i] == w) flags_[root] = 1;
-        }
+    for (size_t i = 0; i < gaps; ++i) area_[bg.parent[i]] += bg.x1[i] - bg.x0[i];
+    MarkBorder(bg, w, h);
     for (int y = 0; y < h; ++y) {
         uint8_t* row = mask.RowPointer(y);
         for (int i = bg.rowStart[y]; i < bg.rowStart[y + 1]; ++i) {
             const int root = bg.parent[i];
-            if (!flags_[root] && area_[root] < maxHole)
+            if (!border_[root] && area_[root] < maxHole)
                 std::memset(row + bg.x0[i], 255, static_cast<size_t>(bg.x1[i] - bg.x0[i]));
         }
     }
+}
+
+// border_[root] = 1 for the components of `runs` (flattened) that touch the picture's border.
+void TVXMaskRefiner::MarkBorder(const TRuns& runs, int w, int h) {
+    border_.assign(runs.x0.size(), 0);
+    for (int y = 0; y < h; ++y)
+        for (int i = runs.rowStart[y]; i < runs.rowStart[y + 1]; ++i)
+            if (y == 0 || y == h - 1 || runs.x0[i] == 0 || runs.x1[i] == w)
+                border_[runs.parent[i]] = 1;
 }
 
 void TVXMaskRefiner::Steady(TVXBitmap& mask) {

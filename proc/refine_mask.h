@@ -4,7 +4,9 @@
 // Steps, each on its own switch, in this order:
 //   shadows   the method's shadow mark 127 becomes background, or is kept (then it counts as
 //             foreground for the component steps and keeps its value);
-//   specks    8-connected foreground components smaller than an area are removed;
+//   specks    8-connected foreground components that do not touch the picture's border
+//             and are smaller than an area are removed (one that touches it may be an
+//             object mostly outside the picture, whose size its area here does not tell);
 //   holes     background components that do not touch the picture's border and are smaller
 //             than an area are filled with 255 (4-connected: the dual of 8-connected
 //             foreground, so a hole never leaks through a diagonal gap of its ring);
@@ -17,7 +19,7 @@
 //
 // Areas: a value below 1 is a share of the picture (0.001 = one pixel in a thousand), from
 // 1 up a number of pixels; 0, negative or NaN switches the step off; larger than the
-// picture removes (specks) or fills (enclosed holes) every component.
+// picture removes (specks) or fills (holes) every component off the border.
 // Component labelling works on runs of like pixels with one union-find entry per run: its
 // memory is bounded by the picture (at most one run per pixel), never by the number of
 // components. The soft edge works on a picture subsampled by about half the radius and runs
@@ -79,12 +81,13 @@ private:
         void Flatten();
     };
     void Label(TVXBitmap& mask, bool keepShadows, int64_t minArea, int64_t maxHole);
+    void MarkBorder(const TRuns& runs, int w, int h);
     void Steady(TVXBitmap& mask);
     void Feather(TVXBitmap& mask, TVXBitmap* guide);
 
     TRuns fg_, bg_;
     std::vector<int64_t> area_;
-    std::vector<uint8_t> flags_;
+    std::vector<uint8_t> flags_, border_;
     // Steadiness: the last output's on-state and how many frames each on pixel has been off.
     std::vector<uint8_t> steady_, offFor_;
     int steadyWidth_ = 0, steadyHeight_ = 0;

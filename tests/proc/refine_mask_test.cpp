@@ -62,23 +62,27 @@ TEST(RefineMask, DefaultOptionsChangeNothing) {
 }
 
 // Specks: the 2 x 2 block (4 pixels) and the lone pixel go below 5 pixels; the diagonal
-// chain is one 8-connected component of 5 and stays; so does the 3 x 3 block.
+// chain is one 8-connected component of 5 and stays; so does the 3 x 3 block. Components
+// that touch the border (the corner block, the pixel at the top right, the 3 x 3 block) may
+// be objects mostly outside the picture and stay whatever the area.
 TEST(RefineMask, RemovesSpecksByEightConnectedArea) {
     const std::vector<std::string> mask = {
         "##.......#", "##..#.....", ".....#....", "..#...#...", ".......#..",
-        "........#.", "###.......", "###.......", "###.......",
+        "........#.", "###.......", "###...##..", "###...##..", "..........",
     };
     const std::vector<std::string> small = {
-        "..........", "....#.....", ".....#....", "......#...", ".......#..",
-        "........#.", "###.......", "###.......", "###.......",
+        "##.......#", "##..#.....", ".....#....", "......#...", ".......#..",
+        "........#.", "###.......", "###.......", "###.......", "..........",
     };
     TVXRefineOptions o;
     o.minArea = 5;
     EXPECT_EQ(Refined(mask, o), small);
-    o.minArea = 0.05; // the same as a share: 4.5 of the 90 pixels, rounded up
+    o.minArea = 0.05; // the same as a share: 5 of the 100 pixels
     EXPECT_EQ(Refined(mask, o), small);
-    o.minArea = 10; // nothing is that large
-    for (const std::string& row : Refined(mask, o)) EXPECT_EQ(row, "..........");
+    o.minArea = 1e9; // larger than the picture: only what touches the border stays
+    std::vector<std::string> border = small;
+    for (int y = 1; y <= 5; ++y) border[y] = y == 1 ? "##........" : "..........";
+    EXPECT_EQ(Refined(mask, o), border);
     o.minArea = 1; // below one pixel: nothing goes
     EXPECT_EQ(Refined(mask, o), mask);
 }
@@ -109,20 +113,21 @@ TEST(RefineMask, FillsEnclosedHolesBelowTheArea) {
 
 TEST(RefineMask, ShadowsBecomeBackgroundOrAreKept) {
     const std::vector<std::string> mask = {
-        "###ss.....",
-        "###ss...ss",
-        "###ss...ss",
+        "###ss......",
+        "###ss...ss.",
+        "###ss...ss.",
+        "...........",
     };
     TVXRefineOptions o;
     o.shadowsToBackground = true;
-    EXPECT_EQ(Refined(mask, o),
-              (std::vector<std::string>{"###.......", "###.......", "###......."}));
+    EXPECT_EQ(Refined(mask, o), (std::vector<std::string>{"###........", "###........",
+                                                          "###........", "..........."}));
     // Kept, a shadow counts toward its object's area and keeps its mark; the shadow alone
     // is a speck of 4.
     o.shadowsToBackground = false;
     o.minArea = 5;
-    EXPECT_EQ(Refined(mask, o),
-              (std::vector<std::string>{"###ss.....", "###ss.....", "###ss....."}));
+    EXPECT_EQ(Refined(mask, o), (std::vector<std::string>{"###ss......", "###ss......",
+                                                          "###ss......", "..........."}));
 }
 
 // A frame whose edge fades from dark to light over four columns, and a hard mask cut in
@@ -412,28 +417,20 @@ TEST(RefineMask, DegenerateMasksAndOptions) {
                 refiner.Options.smoothing = o.smoothing;
                 refiner.Refine(mask, &frame);
                 const int64_t pixels = int64_t{size.w} * size.h;
-                const int64_t minPx = RefineAreaPixels(o.minArea, pixels);
                 const int64_t holePx = RefineAreaPixels(o.maxHole, pixels);
                 if (fill != 1) {
-                    // Background touches the border, so is never a hole, and a blur of a
-                    // constant is that constant; foreground goes only with an area larger
-                    // than the picture.
-                    const uint8_t expected = fill == 255 && pixels >= minPx ? 255 : 0;
+                    // Background touches the border, so is never a hole, foreground touches
+                    // it, so is never a speck, and a blur of a constant is that constant.
+                    const uint8_t expected = fill;
                     for (uint8_t v : Bytes(mask)) ASSERT_EQ(v, expected);
                 } else if (o.feather == 0) {
-                    // The checkerboard is one 8-connected component, except in a line of one
-                    // pixel, where every square is its own; every background square off the
-                    // border is a hole of one pixel.
-                    int64_t on = 0;
-                    for (int y = 0; y < size.h; ++y)
-                        for (int x = 0; x < size.w; ++x) on += (x + y) % 2;
-                    const bool line = size.w == 1 || size.h == 1;
-                    const bool kept = line ? minPx <= 1 : on >= minPx;
+                    // The checkerboard is one 8-connected component touching the border (in
+                    // a line of one pixel every square is its own, and touches it too), so it
+                    // stays; every background square off the border is a hole of one pixel.
                     for (int y = 0; y < size.h; ++y)
                         for (int x = 0; x < size.w; ++x) {
                             const bool inner = x > 0 && y > 0 && x < size.w - 1 && y < size.h - 1;
-                            const bool expected =
-                                kept && ((x + y) % 2 == 1 || (inner && holePx > 1));
+                            const bool expected = (x + y) % 2 == 1 || (inner && holePx > 1);
                             ASSERT_EQ(mask.RowPointer(y)[x], expected ? 255 : 0) << x << "," << y;
                         }
                 }
