@@ -19,17 +19,13 @@ namespace {
 // and sends the last picture once more.
 constexpr auto kIdleWake = std::chrono::milliseconds(100);
 
-// BGR rows to BGRx rows by the library's row converter; `upsideDown` when the source holds
-// its last row first.
-void ExpandRows(const uint8_t* source, bool upsideDown, int width, int height, uint8_t* target,
-                int stride) {
+// BGR rows (row y at first + y * stride) to BGRx rows by the library's row converter.
+void ExpandRows(const uint8_t* first, int64_t stride, int width, int height, uint8_t* target,
+                int targetStride) {
     const TVXRowConverter convert = ConversionCell(vx24RGB, vx32RGB).convert;
     TVXRowContext context;
-    for (int y = 0; y < height; ++y) {
-        const int from = upsideDown ? height - 1 - y : y;
-        convert(source + static_cast<size_t>(from) * width * 3,
-                target + static_cast<size_t>(y) * stride, width, context);
-    }
+    for (int y = 0; y < height; ++y)
+        convert(first + y * stride, target + static_cast<size_t>(y) * targetStride, width, context);
 }
 
 // Copies `bytes` with stores that go to memory without first reading the target into this
@@ -82,33 +78,43 @@ std::string TCameraPublisher::Start() {
     return {};
 }
 
-template <class Row>
-bool TCameraPublisher::Hand(int width, int height, int rateN, int rateD, Row row) {
+TCameraPublisher::TRows TCameraPublisher::CopyRows(std::vector<uint8_t>& into, TRows rows,
+                                                   int width, int height) {
+    const int64_t bytes = int64_t{width} * 3;
+    into.resize(static_cast<size_t>(bytes) * height);
+    // Rows that follow one another without padding are one block, in either order (bottom-up
+    // rows are copied as they lie and read from the last).
+    if (height > 1 && rows.stride == bytes) {
+        StreamCopy(into.data(), rows.first, into.size());
+        return {into.data(), bytes};
+    }
+    if (height > 1 && rows.stride == -bytes) {
+        StreamCopy(into.data(), rows.first + (height - 1) * rows.stride, into.size());
+        return {into.data() + (height - 1) * bytes, -bytes};
+    }
+    for (int y = 0; y < height; ++y)
+        StreamCopy(into.data() + bytes * y, rows.first + y * rows.stride, bytes);
+    return {into.data(), bytes};
+}
+
+bool TCameraPublisher::Hand(TRows rows, int width, int height, int rateN, int rateD, bool lend) {
     if (width <= 0 || height <= 0 || !Running()) return false;
-    const size_t bytes = static_cast<size_t>(width) * 3;
-    {
-        // The buffer the thread has just sent is written next, so that at a camera's pace
-        // the same buffer is written each time rather than three in turn (measured faster).
-        std::lock_guard lock(mutex_);
-        if (hasReturned_) std::swap(spare_, returned_);
-        hasReturned_ = false;
-    }
-    spare_.resize(bytes * height);
-    // Rows that follow one another without padding are one block, in either order (a
-    // bottom-up bitmap is copied as it lies and turned over on the publishing thread).
-    bool upsideDown = false;
-    if (height > 1 && row(1) == row(0) + bytes) {
-        StreamCopy(spare_.data(), row(0), bytes * height);
-    } else if (height > 1 && row(0) == row(1) + bytes) {
-        StreamCopy(spare_.data(), row(height - 1), bytes * height);
-        upsideDown = true;
-    } else {
-        for (int y = 0; y < height; ++y) StreamCopy(spare_.data() + bytes * y, row(y), bytes);
+    if (!lend) {
+        {
+            // The buffer the thread has just sent is written next, so that at a camera's pace
+            // the same buffer is written each time rather than three in turn (measured
+            // faster).
+            std::lock_guard lock(mutex_);
+            if (hasReturned_) std::swap(spare_, returned_);
+            hasReturned_ = false;
+        }
+        rows = CopyRows(spare_, rows, width, height);
     }
     {
         std::lock_guard lock(mutex_);
-        std::swap(spare_, pending_);
-        pendingUpsideDown_ = upsideDown;
+        if (!lend) std::swap(spare_, pending_); // the rows move with the buffer
+        pendingRows_ = rows;
+        pendingLent_ = lend;
         pendingFormat_ = {width, height, rateN > 0 ? rateN : 30,
                           rateN > 0 && rateD > 0 ? rateD : 1};
         hasPending_ = true;
@@ -119,14 +125,39 @@ bool TCameraPublisher::Hand(int width, int height, int rateN, int rateD, Row row
 
 bool TCameraPublisher::Publish(TVXBitmap& frame, int rateN, int rateD) {
     if (frame.PixelLayout() != vx24RGB || frame.IsEmpty()) return false;
-    return Hand(frame.Width(), frame.Height(), rateN, rateD,
-                [&frame](int y) { return frame.RowPointer(y); });
+    const int width = frame.Width(), height = frame.Height();
+    if (frame.IsContiguous())
+        return Hand({frame.RowPointer(0), frame.RowStride()}, width, height, rateN, rateD, false);
+    // Rows kept elsewhere (a temporary file) are gathered into one block first.
+    const int64_t bytes = int64_t{width} * 3;
+    gathered_.resize(static_cast<size_t>(bytes) * height);
+    for (int y = 0; y < height; ++y)
+        std::memcpy(gathered_.data() + bytes * y, frame.RowPointer(y), static_cast<size_t>(bytes));
+    return Hand({gathered_.data(), bytes}, width, height, rateN, rateD, false);
 }
 
 bool TCameraPublisher::PublishRows(const uint8_t* pixels, int64_t stride, int width, int height,
                                    int rateN, int rateD) {
     if (!pixels || stride < int64_t{width} * 3) return false;
-    return Hand(width, height, rateN, rateD, [&](int y) { return pixels + y * stride; });
+    return Hand({pixels, stride}, width, height, rateN, rateD, false);
+}
+
+bool TCameraPublisher::Lend(TVXBitmap& frame, int rateN, int rateD) {
+    if (frame.PixelLayout() != vx24RGB || frame.IsEmpty()) return false;
+    if (!frame.IsContiguous()) return Publish(frame, rateN, rateD);
+    return Hand({frame.RowPointer(0), frame.RowStride()}, frame.Width(), frame.Height(), rateN,
+                rateD, true);
+}
+
+void TCameraPublisher::Reclaim() {
+    std::unique_lock lock(mutex_);
+    if (hasPending_ && pendingLent_) {
+        // Not begun with: copied now, under the lock, so the thread takes the copy.
+        pendingRows_ =
+            CopyRows(pending_, pendingRows_, pendingFormat_.width, pendingFormat_.height);
+        pendingLent_ = false;
+    }
+    released_.wait(lock, [this] { return !readingLent_; });
 }
 
 bool TCameraPublisher::Running() const {
@@ -242,16 +273,37 @@ void TCameraPublisher::Run() {
     if (target_.IsPipeWire()) {
         if (std::string why = watch.Connect(); !why.empty()) return Fail(why);
     }
+    // A lent picture taken below is given back on every way out of a round.
+    struct TGiveBack {
+        TCameraPublisher* self;
+        bool lent = false;
+        void Now() {
+            if (!lent) return;
+            lent = false;
+            {
+                std::lock_guard lock(self->mutex_);
+                self->readingLent_ = false;
+            }
+            self->released_.notify_all();
+        }
+        ~TGiveBack() { Now(); }
+    };
     for (;;) {
+        TGiveBack giveBack{this};
         bool fresh = false;
         TFormat format;
+        TRows rows;
         {
             std::unique_lock lock(mutex_);
             wake_.wait_for(lock, kIdleWake, [this] { return stop_ || hasPending_; });
             if (stop_) break;
             if (hasPending_) {
-                std::swap(pending_, working_);
-                workingUpsideDown_ = pendingUpsideDown_;
+                if (pendingLent_) {
+                    readingLent_ = giveBack.lent = true;
+                } else {
+                    std::swap(pending_, working_); // the rows move with the buffer
+                }
+                rows = pendingRows_;
                 format = pendingFormat_;
                 hasPending_ = false;
                 fresh = true;
@@ -280,16 +332,17 @@ void TCameraPublisher::Run() {
             }
             GstMapInfo map;
             gst_buffer_map(buffer, &map, GST_MAP_WRITE);
-            ExpandRows(working_.data(), workingUpsideDown_, format.width, format.height, map.data,
-                       stride);
+            ExpandRows(rows.first, rows.stride, format.width, format.height, map.data, stride);
             gst_buffer_unmap(buffer, &map);
-            if (last_) gst_buffer_unref(last_);
-            last_ = gst_buffer_ref(buffer);
-            {
+            if (giveBack.lent) {
+                giveBack.Now(); // before the frame is pushed
+            } else {
                 std::lock_guard lock(mutex_);
                 std::swap(working_, returned_);
                 hasReturned_ = true;
             }
+            if (last_) gst_buffer_unref(last_);
+            last_ = gst_buffer_ref(buffer);
             (void)Push(buffer);
         } else if (last_) {
             // appsrc stamps the repeat afresh on a copy that shares the pixels.

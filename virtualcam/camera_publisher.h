@@ -1,7 +1,8 @@
 // TCameraPublisher: finished pictures published as a camera. The caller hands over each
-// composite (a copy into a spare buffer, newest wins: a frame not yet sent is replaced);
-// a thread of the publisher's own converts it to BGRx and pushes it through appsrc into the
-// camera sink (camera_sink.h). A change of size or rate rebuilds the pipeline, so the node
+// composite, newest wins (a frame not yet sent is replaced), either as a copy or lent: a
+// lent picture is read in place until the caller takes it back. A thread of the
+// publisher's own converts it to BGRx and pushes it through appsrc into the camera sink
+// (camera_sink.h). A change of size or rate rebuilds the pipeline, so the node
 // renegotiates. While no new picture comes the last one is sent again a few times a second,
 // so a consumer that connects late sees it. The PipeWire node exists from Start until the
 // publisher is destroyed.
@@ -43,6 +44,14 @@ public:
     // PublishRows come from one thread at a time.
     bool PublishRows(const uint8_t* pixels, int64_t stride, int width, int height, int rateN = 30,
                      int rateD = 1);
+    // Lends `frame` (vx24RGB) to be published: the thread converts straight from its pixels,
+    // so the caller's thread copies nothing. The caller calls Reclaim before it next changes,
+    // resizes or frees `frame`. A frame not in one block of memory is copied as by Publish.
+    bool Lend(TVXBitmap& frame, int rateN = 30, int rateD = 1);
+    // Takes a lent picture back: one the thread has not begun with is copied now (it still
+    // goes out), one the thread is converting is waited for (one conversion at most).
+    // Returns at once when nothing is lent.
+    void Reclaim();
 
     bool Running() const;
     // Why publishing stopped; empty while it runs.
@@ -56,10 +65,16 @@ private:
         int width = 0, height = 0, rateN = 0, rateD = 1;
         bool operator==(const TFormat&) const = default;
     };
+    // BGR rows: row y at first + y * stride.
+    struct TRows {
+        const uint8_t* first = nullptr;
+        int64_t stride = 0;
+    };
 
-    // Copies `height` rows of `width` BGR pixels (row y at row(y)) into the spare buffer and
-    // hands it over.
-    template <class Row> bool Hand(int width, int height, int rateN, int rateD, Row row);
+    // Copies `height` rows of `width` pixels into `into`; where they lie there.
+    static TRows CopyRows(std::vector<uint8_t>& into, TRows rows, int width, int height);
+    // Hands over `rows` of a picture `width` x `height`, a copy unless `lend`.
+    bool Hand(TRows rows, int width, int height, int rateN, int rateD, bool lend);
     void Run();
     void Fail(const std::string& message);
     std::string Rebuild(const TFormat& format);
@@ -72,13 +87,17 @@ private:
 
     // Owned by the caller's side between hand-overs.
     std::vector<uint8_t> spare_;
+    std::vector<uint8_t> gathered_; // rows of a bitmap not in one block
     // Guarded by mutex_.
     mutable std::mutex mutex_;
     std::condition_variable wake_;
-    std::vector<uint8_t> pending_;
+    std::condition_variable released_; // the thread has finished reading a lent picture
+    std::vector<uint8_t> pending_;     // the pending picture's pixels unless it is lent
+    TRows pendingRows_;
     TFormat pendingFormat_;
-    bool pendingUpsideDown_ = false; // the pending rows run from the last to the first
     bool hasPending_ = false;
+    bool pendingLent_ = false;
+    bool readingLent_ = false;
     std::vector<uint8_t> returned_; // the last buffer the thread sent, for the next hand-over
     bool hasReturned_ = false;
     bool stop_ = false;
@@ -89,7 +108,6 @@ private:
     // The thread's own.
     std::thread thread_;
     std::vector<uint8_t> working_;
-    bool workingUpsideDown_ = false;
     TFormat format_;
     GstElement* pipeline_ = nullptr;
     GstElement* source_ = nullptr;

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <tuple>
 
 #include "bitmaps/bitmap.h"
 #include "tests/virtualcam/pipewire_session.h"
@@ -58,10 +61,13 @@ protected:
         return failure_;
     }
 
-    // Publishes `bitmap` every 20 ms while `consumer` runs, until it has exited.
-    bool FeedUntilDone(TChild& consumer, TVXBitmap& bitmap) {
+    // Publishes (or lends) `bitmap` every 20 ms while `consumer` runs, until it has exited.
+    bool FeedUntilDone(TChild& consumer, TVXBitmap& bitmap, bool lend = false) {
         return PollFor([&] {
-            publisher_->Publish(bitmap);
+            if (lend)
+                publisher_->Lend(bitmap);
+            else
+                publisher_->Publish(bitmap);
             return consumer.Exited();
         });
     }
@@ -92,16 +98,18 @@ TEST_F(CameraPublisherTest, ANodeOfTheCameraKindWithTheNamesCallProgramsShow) {
 // Rows that follow one another are handed over as one block; rows with padding between
 // them (a width whose rows do not fill whole 4-byte steps) one by one.
 TEST_F(CameraPublisherTest, AConsumerReadsThePicturesHandedOverExactly) {
-    for (auto [width, height] : {std::pair{320, 240}, std::pair{161, 37}}) {
-        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    // Rows one block and padded rows, copied and lent.
+    for (auto [width, height, lend] : {std::tuple{320, 240, false}, std::tuple{161, 37, false},
+                                       std::tuple{320, 240, true}, std::tuple{161, 37, true}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + (lend ? " lent" : ""));
         StartPublisher();
         auto first = Pattern(width, height, 1);
-        ASSERT_TRUE(publisher_->Publish(*first));
+        ASSERT_TRUE(lend ? publisher_->Lend(*first) : publisher_->Publish(*first));
         const int id = session_.WaitForNode(kCameraNodeName);
         ASSERT_GE(id, 0);
-        const std::string folder = dir_ + "/frames" + std::to_string(width);
+        const std::string folder = dir_ + "/frames" + std::to_string(width) + (lend ? "lent" : "");
         TChild consumer = Consume(id, width, height, 30, folder);
-        ASSERT_TRUE(FeedUntilDone(consumer, *first));
+        ASSERT_TRUE(FeedUntilDone(consumer, *first, lend));
         EXPECT_EQ(consumer.ExitStatus(), 0);
         const auto frames = ReadFrames(folder, width, height);
         ASSERT_EQ(frames.size(), 30u);
@@ -113,6 +121,40 @@ TEST_F(CameraPublisherTest, AConsumerReadsThePicturesHandedOverExactly) {
         publisher_.reset();
         ASSERT_TRUE(session_.WaitForNoNode(kCameraNodeName));
     }
+}
+
+TEST_F(CameraPublisherTest, ALentPictureGoesOutWholeWhileItsOwnerKeepsChangingIt) {
+    constexpr int kWidth = 640, kHeight = 480;
+    StartPublisher();
+    const auto a = Pattern(kWidth, kHeight, 1), b = Pattern(kWidth, kHeight, 2);
+    auto shown = Pattern(kWidth, kHeight, 1);
+    ASSERT_TRUE(publisher_->Lend(*shown));
+    const int id = session_.WaitForNode(kCameraNodeName);
+    ASSERT_GE(id, 0);
+    TChild consumer = Consume(id, kWidth, kHeight, 20, dir_ + "/lent");
+    // The owner takes the picture back, rewrites it with the other pattern and lends it
+    // again, over and over: a frame read while it is rewritten would mix the two.
+    bool second = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!consumer.Exited() && std::chrono::steady_clock::now() < end) {
+        publisher_->Reclaim();
+        second = !second;
+        TVXBitmap& from = second ? *b : *a;
+        for (int y = 0; y < kHeight; ++y)
+            std::memcpy(shown->RowPointer(y), from.RowPointer(y), kWidth * 3);
+        publisher_->Lend(*shown);
+    }
+    ASSERT_TRUE(consumer.Exited());
+    publisher_->Reclaim();
+    EXPECT_EQ(consumer.ExitStatus(), 0);
+    const auto frames = ReadFrames(dir_ + "/lent", kWidth, kHeight);
+    ASSERT_EQ(frames.size(), 20u);
+    const std::string first = Bytes(*a), other = Bytes(*b);
+    for (const std::string& frame : frames) {
+        const std::string pixels = WithoutPadding(frame);
+        ASSERT_TRUE(pixels == first || pixels == other);
+    }
+    EXPECT_EQ(Failure(), "");
 }
 
 TEST_F(CameraPublisherTest, AConsumerThatLeavesCanComeBackAndSeesTheLastPicture) {
