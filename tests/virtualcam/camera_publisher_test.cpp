@@ -10,8 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <mutex>
+#include <thread>
 #include <tuple>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "bitmaps/bitmap.h"
 #include "tests/virtualcam/pipewire_session.h"
@@ -38,6 +44,76 @@ std::string Bytes(TVXBitmap& bitmap) {
         bytes.append(reinterpret_cast<const char*>(bitmap.RowPointer(y)), bitmap.Width() * 3);
     return bytes;
 }
+
+// Sets (or, for null, unsets) environment variables for its lifetime.
+class TEnvironment {
+public:
+    TEnvironment(std::initializer_list<std::pair<const char*, const char*>> values) {
+        for (auto [name, value] : values) {
+            const char* old = std::getenv(name);
+            saved_.push_back({name, old != nullptr, old ? old : ""});
+            if (value)
+                setenv(name, value, 1);
+            else
+                unsetenv(name);
+        }
+    }
+    ~TEnvironment() {
+        for (const TSaved& s : saved_)
+            if (s.was)
+                setenv(s.name, s.value.c_str(), 1);
+            else
+                unsetenv(s.name);
+    }
+
+private:
+    struct TSaved {
+        const char* name;
+        bool was;
+        std::string value;
+    };
+    std::vector<TSaved> saved_;
+};
+
+// A listening socket at `path` that takes every connection and hangs up at once (`hangUp`)
+// or keeps it open without a word until it is destroyed.
+class TSilentSocket {
+public:
+    TSilentSocket(const std::string& path, bool hangUp)
+        : path_(path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(fd_, 8) != 0)
+            return;
+        listening_ = true;
+        thread_ = std::thread([this, hangUp] {
+            for (int client; (client = accept(fd_, nullptr, nullptr)) >= 0;) {
+                if (hangUp)
+                    close(client);
+                else
+                    clients_.push_back(client);
+            }
+        });
+    }
+    ~TSilentSocket() {
+        if (fd_ >= 0) shutdown(fd_, SHUT_RDWR); // ends the accepting thread
+        if (thread_.joinable()) thread_.join();
+        for (int client : clients_) close(client);
+        if (fd_ >= 0) close(fd_);
+        unlink(path_.c_str());
+    }
+    bool Listening() const { return listening_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool listening_ = false;
+    std::thread thread_;
+    std::vector<int> clients_; // the accepting thread's until it has ended
+};
 
 class CameraPublisherTest : public ::testing::Test {
 protected:
@@ -251,18 +327,13 @@ TEST_F(CameraPublisherTest, TheDaemonDyingStopsItWithAMessage) {
 TEST(CameraPublisherWithoutDaemon, StartSaysWhyAndNothingRuns) {
     std::string pattern = (fs::temp_directory_path() / "vxnopw-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    const char* old = std::getenv("XDG_RUNTIME_DIR");
-    const std::string previous = old ? old : "";
     struct TCase {
         const char* runtime; // null: unset
         const char* says;
     };
     for (const TCase& c : {TCase{pattern.c_str(), "No PipeWire daemon runs"},
                            TCase{nullptr, "XDG_RUNTIME_DIR is not set"}}) {
-        if (c.runtime)
-            setenv("XDG_RUNTIME_DIR", c.runtime, 1);
-        else
-            unsetenv("XDG_RUNTIME_DIR");
+        TEnvironment environment({{"XDG_RUNTIME_DIR", c.runtime}});
         TCameraPublisher publisher(TCameraTarget{});
         const std::string why = publisher.Start();
         EXPECT_NE(why.find(c.says), std::string::npos) << why;
@@ -270,11 +341,43 @@ TEST(CameraPublisherWithoutDaemon, StartSaysWhyAndNothingRuns) {
         TVXBitmap picture(8, 8, vx24RGB);
         EXPECT_FALSE(publisher.Publish(picture));
     }
-    if (old)
-        setenv("XDG_RUNTIME_DIR", previous.c_str(), 1);
-    else
-        unsetenv("XDG_RUNTIME_DIR");
     fs::remove_all(pattern);
+}
+
+// A socket where the daemon's should be that takes connections and then hangs up at once or
+// never says a word: a daemon that refuses the node. The publisher stops with a message, and
+// neither it nor its end waits on the daemon.
+TEST(CameraPublisherWithoutDaemon, ADaemonThatRefusesStopsItWithAMessage) {
+    std::string dir = (fs::temp_directory_path() / "vxrefuse-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    TEnvironment environment({{"XDG_RUNTIME_DIR", dir.c_str()},
+                              {"PIPEWIRE_RUNTIME_DIR", nullptr},
+                              {"PIPEWIRE_REMOTE", nullptr}});
+    for (const bool hangUp : {true, false}) {
+        SCOPED_TRACE(hangUp ? "hangs up" : "silent");
+        TSilentSocket daemon(dir + "/pipewire-0", hangUp);
+        ASSERT_TRUE(daemon.Listening());
+        std::string failure;
+        std::mutex mutex;
+        auto publisher =
+            std::make_unique<TCameraPublisher>(TCameraTarget{}, [&](const std::string& why) {
+                std::lock_guard lock(mutex);
+                failure = why;
+            });
+        const std::string why = publisher->Start();
+        if (why.empty()) {
+            TVXBitmap picture(64, 48, vx24RGB);
+            (void)publisher->Publish(picture);
+            EXPECT_TRUE(PollFor([&] { return !publisher->Running(); }, 10));
+            EXPECT_NE(publisher->Failure(), "");
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(failure, publisher->Failure());
+        }
+        const auto start = std::chrono::steady_clock::now();
+        publisher.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
+    fs::remove_all(dir);
 }
 
 } // namespace
