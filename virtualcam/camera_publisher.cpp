@@ -12,6 +12,7 @@
 
 #include "bitmaps/bitmap.h"
 #include "bitmaps/row_converters.h"
+#include "settings/thread_handover.h"
 #include "virtualcam/pipewire_daemon.h"
 
 namespace vistrel {
@@ -284,6 +285,7 @@ void TCameraPublisher::TState::TearDown() {
     last = nullptr;
     if (pipeline) {
         gst_element_set_state(pipeline, GST_STATE_NULL);
+        TakeOver(&intoSink); // the sink's streaming thread has stopped
         gst_object_unref(pipeline);
     }
     pipeline = nullptr;
@@ -335,6 +337,7 @@ std::string TCameraPublisher::TState::Rebuild(const TFormat& wanted) {
     gst_pad_add_probe(
         input, GST_PAD_PROBE_TYPE_BUFFER,
         [](GstPad*, GstPadProbeInfo*, gpointer count) {
+            TTakeOverScope scope(count);
             static_cast<std::atomic<uint64_t>*>(count)->fetch_add(1, std::memory_order_relaxed);
             return GST_PAD_PROBE_OK;
         },
