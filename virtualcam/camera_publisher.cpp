@@ -146,8 +146,7 @@ TCameraPublisher::TRows TCameraPublisher::TState::CopyRows(std::vector<uint8_t>&
 }
 
 TCameraPublisher::TCameraPublisher(TCameraTarget target, TFailure onFailure)
-    : target_(target)
-    , state_(std::make_shared<TState>(std::move(target), std::move(onFailure))) {}
+    : state_(std::make_shared<TState>(std::move(target), std::move(onFailure))) {}
 
 TCameraPublisher::~TCameraPublisher() {
     {
@@ -172,7 +171,7 @@ TCameraPublisher::~TCameraPublisher() {
 std::string TCameraPublisher::Start() {
     if (thread_.joinable()) return {};
     if (!gst_is_initialized()) gst_init(nullptr, nullptr);
-    if (std::string why = CheckCameraTarget(target_); !why.empty()) return why;
+    if (std::string why = CheckCameraTarget(state_->target); !why.empty()) return why;
     {
         std::lock_guard lock(state_->mutex);
         state_->running = true;
@@ -252,6 +251,10 @@ void TCameraPublisher::Reclaim() {
 bool TCameraPublisher::Running() const {
     std::lock_guard lock(state_->mutex);
     return state_->running;
+}
+
+const TCameraTarget& TCameraPublisher::Target() const {
+    return state_->target;
 }
 
 std::string TCameraPublisher::Failure() const {

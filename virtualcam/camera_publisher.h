@@ -60,7 +60,7 @@ public:
     std::string Failure() const;
     // Frames pushed into the sink so far (repeats of the last one included).
     uint64_t FramesSent() const;
-    const TCameraTarget& Target() const { return target_; }
+    const TCameraTarget& Target() const;
 
 private:
     struct TState; // shared with the thread, which may outlive the publisher
@@ -68,7 +68,6 @@ private:
 
     bool Hand(const TRows& rows, int width, int height, int rateN, int rateD, bool lend);
 
-    const TCameraTarget target_;
     const std::shared_ptr<TState> state_;
     std::thread thread_;
     // The caller's side: the buffer written next, and rows of a bitmap not in one block.
