@@ -23,9 +23,9 @@ class TVXBitmap;
 
 class TCameraPublisher {
 public:
-    // `onFailure` is called once, on the publisher's thread or the caller's, when publishing
-    // stops for good (the daemon went away or does not answer, the sink failed); the message
-    // is a sentence for the user. It is not called once the publisher is being destroyed.
+    // `onFailure` is called once, on the publisher's thread, when publishing stops for good
+    // (the daemon went away or does not answer, the sink failed); the message is a sentence
+    // for the user. It is not called once the publisher is being destroyed.
     using TFailure = std::function<void(const std::string& message)>;
 
     explicit TCameraPublisher(TCameraTarget target, TFailure onFailure = {});
