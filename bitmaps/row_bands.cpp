@@ -17,8 +17,11 @@ namespace {
 // Set on worker threads, and on a calling thread while it runs bands of a job.
 thread_local bool tInsideJob = false;
 
-// How long a worker watches for the next job before it sleeps, and a poster for its helpers.
-constexpr auto kWatch = std::chrono::microseconds(50);
+// How long an idle worker watches for the next job before it sleeps (CPU time spent on every
+// job's end), and how long a poster watches its helpers finish their last bands before it
+// sleeps (spent only while they work on its job).
+constexpr auto kIdleWatch = std::chrono::microseconds(50);
+constexpr auto kFinishWatch = std::chrono::microseconds(200);
 
 void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -28,8 +31,8 @@ void CpuRelax() {
 
 // One job at a time. The posting thread publishes the job and takes band indices from a
 // shared counter, as do the workers. Between jobs a worker first watches for the next one
-// for a short while (kWatch) and only then sleeps on a condition variable: frame loops post
-// jobs back to back, and waking a sleeping thread costs about as much as a band of a 1080p
+// for a short while and only then sleeps on a condition variable: frame loops post jobs
+// back to back, and waking a sleeping thread costs about as much as a band of a 1080p
 // conversion. The posting thread likewise watches for its helpers to finish before it sleeps.
 class TVXWorkerPool {
 public:
@@ -64,7 +67,7 @@ public:
         TakeIndices();
         tInsideJob = false;
         helpersWanted_.store(0); // workers that have not come yet must not take it later
-        if (!Watch([&] { return helpersActive_.load() == 0; })) {
+        if (!Watch([&] { return helpersActive_.load() == 0; }, kFinishWatch)) {
             std::unique_lock lock(mutex_);
             done_.wait(lock, [&] { return helpersActive_.load() == 0; });
         }
@@ -81,9 +84,9 @@ private:
         for (int i = next_.fetch_add(1); i < count_; i = next_.fetch_add(1)) (*take_)(i);
     }
 
-    // Polls `ready` for up to kWatch; whether it became true.
-    template <class Ready> static bool Watch(Ready&& ready) {
-        const auto deadline = std::chrono::steady_clock::now() + kWatch;
+    // Polls `ready` for up to `window`; whether it became true.
+    template <class Ready> static bool Watch(Ready&& ready, std::chrono::microseconds window) {
+        const auto deadline = std::chrono::steady_clock::now() + window;
         for (int n = 1;; ++n) {
             if (ready()) return true;
             CpuRelax();
@@ -96,7 +99,7 @@ private:
         unsigned long long seen = 0;
         for (;;) {
             const auto posted = [&] { return stopping_.load() || generation_.load() != seen; };
-            if (!Watch(posted)) {
+            if (!Watch(posted, kIdleWatch)) {
                 std::unique_lock lock(mutex_);
                 sleepers_.fetch_add(1);
                 wake_.wait(lock, posted);
