@@ -17,11 +17,14 @@ namespace {
 // Set on worker threads, and on a calling thread while it runs bands of a job.
 thread_local bool tInsideJob = false;
 
-// How long an idle worker watches for the next job before it sleeps (CPU time spent on every
-// job's end), and how long a poster watches its helpers finish their last bands before it
-// sleeps (spent only while they work on its job).
-constexpr auto kIdleWatch = std::chrono::microseconds(50);
-constexpr auto kFinishWatch = std::chrono::microseconds(200);
+// How long an idle worker watches for the next job before it sleeps, and how long a poster
+// watches its helpers finish their last bands before it sleeps (spent only while they work
+// on its job). Workers watch only while jobs come back to back: for kCloseJobsRemembered
+// jobs after one that came within kIdleWatch of the previous job's end. Jobs far apart (a
+// few a frame) leave them asleep, costing no processor time between jobs.
+using TMicroseconds = std::chrono::microseconds;
+constexpr TMicroseconds kIdleWatch{50}, kFinishWatch{200};
+constexpr int kCloseJobsRemembered = 8;
 
 void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -52,6 +55,10 @@ public:
         std::unique_lock submit(submitMutex_, std::try_to_lock);
         if (!submit.owns_lock()) return false;
         EnsureWorkers(count - 1);
+        const auto postedAt = std::chrono::steady_clock::now();
+        closeJobsLeft_.store(postedAt - lastEnd_ < kIdleWatch
+                                 ? kCloseJobsRemembered
+                                 : std::max(0, closeJobsLeft_.load() - 1));
         take_ = &take;
         count_ = count;
         next_.store(0, std::memory_order_relaxed);
@@ -71,6 +78,7 @@ public:
             std::unique_lock lock(mutex_);
             done_.wait(lock, [&] { return helpersActive_.load() == 0; });
         }
+        lastEnd_ = std::chrono::steady_clock::now();
         return true;
     }
 
@@ -85,7 +93,7 @@ private:
     }
 
     // Polls `ready` for up to `window`; whether it became true.
-    template <class Ready> static bool Watch(Ready&& ready, std::chrono::microseconds window) {
+    template <class Ready> static bool Watch(Ready&& ready, TMicroseconds window) {
         const auto deadline = std::chrono::steady_clock::now() + window;
         for (int n = 1;; ++n) {
             if (ready()) return true;
@@ -99,7 +107,7 @@ private:
         unsigned long long seen = 0;
         for (;;) {
             const auto posted = [&] { return stopping_.load() || generation_.load() != seen; };
-            if (!Watch(posted, kIdleWatch)) {
+            if (closeJobsLeft_.load() == 0 || !Watch(posted, kIdleWatch)) {
                 std::unique_lock lock(mutex_);
                 sleepers_.fetch_add(1);
                 wake_.wait(lock, posted);
@@ -130,7 +138,8 @@ private:
         static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 64u)) - 1;
     std::atomic<bool> stopping_{false};
     std::atomic<unsigned long long> generation_{0};
-    std::atomic<int> helpersWanted_{0}, helpersActive_{0}, sleepers_{0};
+    std::atomic<int> helpersWanted_{0}, helpersActive_{0}, sleepers_{0}, closeJobsLeft_{0};
+    std::chrono::steady_clock::time_point lastEnd_; // of the last job; posters only
     const std::function<void(int)>* take_ = nullptr;
     int count_ = 0;
     std::atomic<int> next_{0};
