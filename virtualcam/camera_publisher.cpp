@@ -27,7 +27,7 @@ constexpr auto kIdleWake = std::chrono::milliseconds(100);
 // How long a new sink may take to let its first frame in before publishing is given up (a
 // daemon that takes the connection and never answers holds the sink's thread), and how
 // long the publisher's end waits for its thread.
-constexpr auto kAnswerWait = std::chrono::seconds(5);
+constexpr auto kAnswerWait = std::chrono::seconds(10);
 constexpr auto kEndWait = std::chrono::seconds(1);
 
 // BGR rows (row y at first + y * stride) to BGRx rows by the library's row converter.

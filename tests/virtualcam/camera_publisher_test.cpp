@@ -220,15 +220,15 @@ TEST_F(CameraPublisherTest, ALentPictureGoesOutWholeWhileItsOwnerKeepsChangingIt
             std::memcpy(shown->RowPointer(y), from.RowPointer(y), kWidth * 3);
         publisher_->Lend(*shown);
     }
-    ASSERT_TRUE(consumer.Exited());
-    publisher_->Reclaim();
+    publisher_->Reclaim(); // before `shown` may go
+    ASSERT_TRUE(consumer.Exited()) << Failure();
     EXPECT_EQ(consumer.ExitStatus(), 0);
     const auto frames = ReadFrames(dir_ + "/lent", kWidth, kHeight);
-    ASSERT_EQ(frames.size(), 20u);
+    ASSERT_EQ(frames.size(), 20u) << Failure();
     const std::string first = Bytes(*a), other = Bytes(*b);
-    for (const std::string& frame : frames) {
-        const std::string pixels = WithoutPadding(frame);
-        ASSERT_TRUE(pixels == first || pixels == other);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const std::string pixels = WithoutPadding(frames[i]);
+        ASSERT_TRUE(pixels == first || pixels == other) << "frame " << i << " mixes the two";
     }
     EXPECT_EQ(Failure(), "");
 }
