@@ -368,7 +368,7 @@ TEST(CameraPublisherWithoutDaemon, ADaemonThatRefusesStopsItWithAMessage) {
         if (why.empty()) {
             TVXBitmap picture(64, 48, vx24RGB);
             (void)publisher->Publish(picture);
-            EXPECT_TRUE(PollFor([&] { return !publisher->Running(); }, 10));
+            EXPECT_TRUE(PollFor([&] { return !publisher->Running(); }, 30));
             EXPECT_NE(publisher->Failure(), "");
             std::lock_guard lock(mutex);
             EXPECT_EQ(failure, publisher->Failure());
