@@ -90,11 +90,13 @@ void TMainForm::VXNSourceDShowNewFrame() {
         // The output is rebuilt from the background and the frame merged over it in one
         // pass; without a background the frame is merged over the last output.
         const int width = source->Width(), height = source->Height();
+        // The camera reads the last composite in place until it is taken back.
+        if (camera_) camera_->Reclaim();
         TVXBitmap* background = FrameBackground(*source);
         if (background && !VXNOutput->VXBitmap()->PrepareForOverwrite(width, height, vx24RGB))
             background = nullptr;
         VXNOutput->Proc().MergeThroughMask(source, VXNMask->VXBitmap(), background);
-        if (camera_) (void)camera_->Publish(*VXNOutput->VXBitmap(), cameraRateN_, cameraRateD_);
+        if (camera_) (void)camera_->Lend(*VXNOutput->VXBitmap(), cameraRateN_, cameraRateD_);
     }
     VXNSource->Update();
     if (!image) return;

@@ -75,7 +75,7 @@ bool TMainForm::StartVirtualCamera() {
     // A composite already shown goes out at once, so the camera shows it while capture
     // is stopped.
     if (!VXNOutput->VXBitmap()->IsEmpty())
-        (void)camera_->Publish(*VXNOutput->VXBitmap(), cameraRateN_, cameraRateD_);
+        (void)camera_->Lend(*VXNOutput->VXBitmap(), cameraRateN_, cameraRateD_);
     ShowStatus(QString::fromStdString(
         "Virtual camera on: " + (target.IsPipeWire()
                                      ? std::string("PipeWire node \"") + kCameraNodeName + "\""

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test. MATTECAST_SANITIZE=1 builds with ASan and UBSan;
 # MATTECAST_TSAN=1 builds with ThreadSanitizer and runs the tests of the threaded layers (the
-# capture engine, the GStreamer element and the batch tool), which must report nothing.
+# capture engine, the GStreamer element, the batch tool and the virtual camera), which must
+# report nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -19,8 +20,8 @@ selection=()
 if [ "${MATTECAST_TSAN:-0}" = 1 ]; then
   build=build-tsan
   flags+=(-DMATTECAST_TSAN=ON -DMATTECAST_BENCH=OFF)
-  targets+=(--target capture_tests gst_tests tools_tests)
-  selection+=(-L '^(capture|gst|tools)$')
+  targets+=(--target capture_tests gst_tests tools_tests virtualcam_tests)
+  selection+=(-L '^(capture|gst|tools|virtualcam)$')
 fi
 cmake -S . -B "$build" -G Ninja "${flags[@]}" >/dev/null
 cmake --build "$build" "${targets[@]}"

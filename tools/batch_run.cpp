@@ -282,6 +282,7 @@ private:
     // A demo device's file played in a loop, on its streaming thread: each pass after the
     // first is shifted by the time played before it, so the frames' times keep rising.
     bool loops_ = false;
+    bool branchQueues_ = true; // each element branch streams on a thread of its own
     GstPad* loopPad_ = nullptr;
     std::atomic<bool> loopSeeking_{false};
     bool segmentSeen_ = false;
@@ -459,7 +460,6 @@ GstFlowReturn TRun::OnComposite(GstElement* sink, gpointer data) {
 // in one place for both branches.
 GstElement* TRun::AddBranch(GstElement* from, const char* output, const std::string& out,
                             const std::string& temporary, const std::string& prefix, bool camera) {
-    GstElement* queue = Make("queue");
     GstElement* element = Make("ombrixbgsub");
     SetEnumByNick(element, "method", options_.method);
     SetEnumByNick(element, "output", output);
@@ -473,10 +473,15 @@ GstElement* TRun::AddBranch(GstElement* from, const char* output, const std::str
     if (!options_.shadows.empty()) SetEnumByNick(element, "shadows", options_.shadows);
     if (options_.feather >= 0) g_object_set(element, "feather", options_.feather, nullptr);
     if (options_.steady >= 0) g_object_set(element, "steady", options_.steady, nullptr);
-    Add(queue);
     Add(element);
-    Link(from, queue);
-    Link(queue, element);
+    if (branchQueues_) {
+        GstElement* queue = Make("queue");
+        Add(queue);
+        Link(from, queue);
+        Link(queue, element);
+    } else {
+        Link(from, element);
+    }
     if (camera && !out.empty()) {
         // The same composites to the file writer and to the camera.
         GstElement* split = Make("tee");
@@ -550,22 +555,25 @@ void TRun::Build() {
                       InputProbe, this, nullptr);
     gst_object_unref(decodedPad);
 
-    // One element for the masks (also when only scored), one for the composite.
+    // One element for the masks (also when only scored), one for the composite. A queue
+    // before each lets decoding overlap the work and lets two branches preroll; a run
+    // limited to one thread with one branch streams on the source's thread alone.
+    const bool masks = !options_.maskOut.empty() || truth_;
+    const bool composites = !options_.compositeOut.empty() || options_.virtualCamera;
+    branchQueues_ = options_.threads != 1 || (masks && composites);
     GstElement* counted = nullptr;
-    if (!options_.maskOut.empty() || truth_) {
-        GstElement* masks =
-            AddBranch(tee, "mask", options_.maskOut, maskTemporary_, options_.maskPrefix);
-        counted = masks;
+    if (masks) {
+        counted = AddBranch(tee, "mask", options_.maskOut, maskTemporary_, options_.maskPrefix);
         if (truth_) {
-            GstPad* pad = gst_element_get_static_pad(masks, "src");
+            GstPad* pad = gst_element_get_static_pad(counted, "src");
             gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, ScoreProbe, this, nullptr);
             gst_object_unref(pad);
         }
     }
-    if (!options_.compositeOut.empty() || options_.virtualCamera) {
-        GstElement* composites = AddBranch(tee, "composite", options_.compositeOut,
-                                           compositeTemporary_, "", options_.virtualCamera);
-        if (counted == nullptr) counted = composites;
+    if (composites) {
+        GstElement* element = AddBranch(tee, "composite", options_.compositeOut,
+                                        compositeTemporary_, "", options_.virtualCamera);
+        if (counted == nullptr) counted = element;
     }
     GstPad* countedPad = gst_element_get_static_pad(counted, "src");
     gst_pad_add_probe(countedPad, GST_PAD_PROBE_TYPE_BUFFER, CountProbe, this, nullptr);

@@ -1,16 +1,16 @@
 // TCameraPublisher: finished pictures published as a camera. The caller hands over each
-// composite (a copy into a spare buffer, newest wins: a frame not yet sent is replaced);
-// a thread of the publisher's own converts it to BGRx and pushes it through appsrc into the
-// camera sink (camera_sink.h). A change of size or rate rebuilds the pipeline, so the node
+// composite, newest wins (a frame not yet sent is replaced), either as a copy or lent: a
+// lent picture is read in place until the caller takes it back. A thread of the
+// publisher's own converts it to BGRx and pushes it through appsrc into the camera sink
+// (camera_sink.h). A change of size or rate rebuilds the pipeline, so the node
 // renegotiates. While no new picture comes the last one is sent again a few times a second,
 // so a consumer that connects late sees it. The PipeWire node exists from Start until the
 // publisher is destroyed.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,10 +24,13 @@ class TVXBitmap;
 class TCameraPublisher {
 public:
     // `onFailure` is called once, on the publisher's thread, when publishing stops for good
-    // (the daemon went away, the sink failed); the message is a sentence for the user.
+    // (the daemon went away or does not answer, the sink failed); the message is a sentence
+    // for the user. It is not called once the publisher is being destroyed.
     using TFailure = std::function<void(const std::string& message)>;
 
     explicit TCameraPublisher(TCameraTarget target, TFailure onFailure = {});
+    // Stops the thread. One held up by a daemon that does not answer is not waited for
+    // beyond a moment: it ends on its own when the daemon lets go.
     ~TCameraPublisher();
     TCameraPublisher(const TCameraPublisher&) = delete;
     TCameraPublisher& operator=(const TCameraPublisher&) = delete;
@@ -39,62 +42,37 @@ public:
     // second. Never waits for the thread. False when the frame is not 24-bit colour or the
     // publisher is not running.
     bool Publish(TVXBitmap& frame, int rateN = 30, int rateD = 1);
-    // The same for BGR rows `stride` bytes apart (a GStreamer frame's). Calls of Publish and
-    // PublishRows come from one thread at a time.
+    // The same for BGR rows `stride` bytes apart (a GStreamer frame's). Calls of Publish,
+    // PublishRows, Lend and Reclaim come from one thread at a time.
     bool PublishRows(const uint8_t* pixels, int64_t stride, int width, int height, int rateN = 30,
                      int rateD = 1);
+    // Lends `frame` (vx24RGB) to be published: the thread converts straight from its pixels,
+    // so the caller's thread copies nothing. The caller calls Reclaim before it next changes,
+    // resizes or frees `frame`. A frame not in one block of memory is copied as by Publish.
+    bool Lend(TVXBitmap& frame, int rateN = 30, int rateD = 1);
+    // Takes a lent picture back: one the thread has not begun converting is copied now (it
+    // still goes out), one it is converting is waited for (one conversion at most, never
+    // the daemon). Returns at once when nothing is lent.
+    void Reclaim();
 
     bool Running() const;
     // Why publishing stopped; empty while it runs.
     std::string Failure() const;
     // Frames pushed into the sink so far (repeats of the last one included).
     uint64_t FramesSent() const;
-    const TCameraTarget& Target() const { return target_; }
+    const TCameraTarget& Target() const;
 
 private:
-    struct TFormat {
-        int width = 0, height = 0, rateN = 0, rateD = 1;
-        bool operator==(const TFormat&) const = default;
-    };
+    struct TState; // shared with the thread, which may outlive the publisher
+    struct TRows;
 
-    // Copies `height` rows of `width` BGR pixels (row y at row(y)) into the spare buffer and
-    // hands it over.
-    template <class Row> bool Hand(int width, int height, int rateN, int rateD, Row row);
-    void Run();
-    void Fail(const std::string& message);
-    std::string Rebuild(const TFormat& format);
-    void TearDown();
-    std::string BusError();
-    bool Push(GstBuffer* buffer);
+    bool Hand(const TRows& rows, int width, int height, int rateN, int rateD, bool lend);
 
-    const TCameraTarget target_;
-    const TFailure onFailure_;
-
-    // Owned by the caller's side between hand-overs.
-    std::vector<uint8_t> spare_;
-    // Guarded by mutex_.
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::vector<uint8_t> pending_;
-    TFormat pendingFormat_;
-    bool pendingUpsideDown_ = false; // the pending rows run from the last to the first
-    bool hasPending_ = false;
-    std::vector<uint8_t> returned_; // the last buffer the thread sent, for the next hand-over
-    bool hasReturned_ = false;
-    bool stop_ = false;
-    bool running_ = false;
-    std::string failure_;
-    uint64_t sent_ = 0;
-
-    // The thread's own.
+    const std::shared_ptr<TState> state_;
     std::thread thread_;
-    std::vector<uint8_t> working_;
-    bool workingUpsideDown_ = false;
-    TFormat format_;
-    GstElement* pipeline_ = nullptr;
-    GstElement* source_ = nullptr;
-    GstBufferPool* pool_ = nullptr;
-    GstBuffer* last_ = nullptr;
+    // The caller's side: the buffer written next, and rows of a bitmap not in one block.
+    std::vector<uint8_t> spare_;
+    std::vector<uint8_t> gathered_;
 };
 
 } // namespace vistrel

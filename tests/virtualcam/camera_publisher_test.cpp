@@ -6,9 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <mutex>
+#include <thread>
+#include <tuple>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "bitmaps/bitmap.h"
 #include "tests/virtualcam/pipewire_session.h"
@@ -36,6 +45,76 @@ std::string Bytes(TVXBitmap& bitmap) {
     return bytes;
 }
 
+// Sets (or, for null, unsets) environment variables for its lifetime.
+class TEnvironment {
+public:
+    TEnvironment(std::initializer_list<std::pair<const char*, const char*>> values) {
+        for (auto [name, value] : values) {
+            const char* old = std::getenv(name);
+            saved_.push_back({name, old != nullptr, old ? old : ""});
+            if (value)
+                setenv(name, value, 1);
+            else
+                unsetenv(name);
+        }
+    }
+    ~TEnvironment() {
+        for (const TSaved& s : saved_)
+            if (s.was)
+                setenv(s.name, s.value.c_str(), 1);
+            else
+                unsetenv(s.name);
+    }
+
+private:
+    struct TSaved {
+        const char* name;
+        bool was;
+        std::string value;
+    };
+    std::vector<TSaved> saved_;
+};
+
+// A listening socket at `path` that takes every connection and hangs up at once (`hangUp`)
+// or keeps it open without a word until it is destroyed.
+class TSilentSocket {
+public:
+    TSilentSocket(const std::string& path, bool hangUp)
+        : path_(path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(fd_, 8) != 0)
+            return;
+        listening_ = true;
+        thread_ = std::thread([this, hangUp] {
+            for (int client; (client = accept(fd_, nullptr, nullptr)) >= 0;) {
+                if (hangUp)
+                    close(client);
+                else
+                    clients_.push_back(client);
+            }
+        });
+    }
+    ~TSilentSocket() {
+        if (fd_ >= 0) shutdown(fd_, SHUT_RDWR); // ends the accepting thread
+        if (thread_.joinable()) thread_.join();
+        for (int client : clients_) close(client);
+        if (fd_ >= 0) close(fd_);
+        unlink(path_.c_str());
+    }
+    bool Listening() const { return listening_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool listening_ = false;
+    std::thread thread_;
+    std::vector<int> clients_; // the accepting thread's until it has ended
+};
+
 class CameraPublisherTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -58,10 +137,13 @@ protected:
         return failure_;
     }
 
-    // Publishes `bitmap` every 20 ms while `consumer` runs, until it has exited.
-    bool FeedUntilDone(TChild& consumer, TVXBitmap& bitmap) {
+    // Publishes (or lends) `bitmap` every 20 ms while `consumer` runs, until it has exited.
+    bool FeedUntilDone(TChild& consumer, TVXBitmap& bitmap, bool lend = false) {
         return PollFor([&] {
-            publisher_->Publish(bitmap);
+            if (lend)
+                publisher_->Lend(bitmap);
+            else
+                publisher_->Publish(bitmap);
             return consumer.Exited();
         });
     }
@@ -92,16 +174,18 @@ TEST_F(CameraPublisherTest, ANodeOfTheCameraKindWithTheNamesCallProgramsShow) {
 // Rows that follow one another are handed over as one block; rows with padding between
 // them (a width whose rows do not fill whole 4-byte steps) one by one.
 TEST_F(CameraPublisherTest, AConsumerReadsThePicturesHandedOverExactly) {
-    for (auto [width, height] : {std::pair{320, 240}, std::pair{161, 37}}) {
-        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    // Rows one block and padded rows, copied and lent.
+    for (auto [width, height, lend] : {std::tuple{320, 240, false}, std::tuple{161, 37, false},
+                                       std::tuple{320, 240, true}, std::tuple{161, 37, true}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + (lend ? " lent" : ""));
         StartPublisher();
         auto first = Pattern(width, height, 1);
-        ASSERT_TRUE(publisher_->Publish(*first));
+        ASSERT_TRUE(lend ? publisher_->Lend(*first) : publisher_->Publish(*first));
         const int id = session_.WaitForNode(kCameraNodeName);
         ASSERT_GE(id, 0);
-        const std::string folder = dir_ + "/frames" + std::to_string(width);
+        const std::string folder = dir_ + "/frames" + std::to_string(width) + (lend ? "lent" : "");
         TChild consumer = Consume(id, width, height, 30, folder);
-        ASSERT_TRUE(FeedUntilDone(consumer, *first));
+        ASSERT_TRUE(FeedUntilDone(consumer, *first, lend));
         EXPECT_EQ(consumer.ExitStatus(), 0);
         const auto frames = ReadFrames(folder, width, height);
         ASSERT_EQ(frames.size(), 30u);
@@ -113,6 +197,40 @@ TEST_F(CameraPublisherTest, AConsumerReadsThePicturesHandedOverExactly) {
         publisher_.reset();
         ASSERT_TRUE(session_.WaitForNoNode(kCameraNodeName));
     }
+}
+
+TEST_F(CameraPublisherTest, ALentPictureGoesOutWholeWhileItsOwnerKeepsChangingIt) {
+    constexpr int kWidth = 640, kHeight = 480;
+    StartPublisher();
+    const auto a = Pattern(kWidth, kHeight, 1), b = Pattern(kWidth, kHeight, 2);
+    auto shown = Pattern(kWidth, kHeight, 1);
+    ASSERT_TRUE(publisher_->Lend(*shown));
+    const int id = session_.WaitForNode(kCameraNodeName);
+    ASSERT_GE(id, 0);
+    TChild consumer = Consume(id, kWidth, kHeight, 20, dir_ + "/lent");
+    // The owner takes the picture back, rewrites it with the other pattern and lends it
+    // again, over and over: a frame read while it is rewritten would mix the two.
+    bool second = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!consumer.Exited() && std::chrono::steady_clock::now() < end) {
+        publisher_->Reclaim();
+        second = !second;
+        TVXBitmap& from = second ? *b : *a;
+        for (int y = 0; y < kHeight; ++y)
+            std::memcpy(shown->RowPointer(y), from.RowPointer(y), kWidth * 3);
+        publisher_->Lend(*shown);
+    }
+    ASSERT_TRUE(consumer.Exited());
+    publisher_->Reclaim();
+    EXPECT_EQ(consumer.ExitStatus(), 0);
+    const auto frames = ReadFrames(dir_ + "/lent", kWidth, kHeight);
+    ASSERT_EQ(frames.size(), 20u);
+    const std::string first = Bytes(*a), other = Bytes(*b);
+    for (const std::string& frame : frames) {
+        const std::string pixels = WithoutPadding(frame);
+        ASSERT_TRUE(pixels == first || pixels == other);
+    }
+    EXPECT_EQ(Failure(), "");
 }
 
 TEST_F(CameraPublisherTest, AConsumerThatLeavesCanComeBackAndSeesTheLastPicture) {
@@ -209,18 +327,13 @@ TEST_F(CameraPublisherTest, TheDaemonDyingStopsItWithAMessage) {
 TEST(CameraPublisherWithoutDaemon, StartSaysWhyAndNothingRuns) {
     std::string pattern = (fs::temp_directory_path() / "vxnopw-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    const char* old = std::getenv("XDG_RUNTIME_DIR");
-    const std::string previous = old ? old : "";
     struct TCase {
         const char* runtime; // null: unset
         const char* says;
     };
     for (const TCase& c : {TCase{pattern.c_str(), "No PipeWire daemon runs"},
                            TCase{nullptr, "XDG_RUNTIME_DIR is not set"}}) {
-        if (c.runtime)
-            setenv("XDG_RUNTIME_DIR", c.runtime, 1);
-        else
-            unsetenv("XDG_RUNTIME_DIR");
+        TEnvironment environment({{"XDG_RUNTIME_DIR", c.runtime}});
         TCameraPublisher publisher(TCameraTarget{});
         const std::string why = publisher.Start();
         EXPECT_NE(why.find(c.says), std::string::npos) << why;
@@ -228,11 +341,43 @@ TEST(CameraPublisherWithoutDaemon, StartSaysWhyAndNothingRuns) {
         TVXBitmap picture(8, 8, vx24RGB);
         EXPECT_FALSE(publisher.Publish(picture));
     }
-    if (old)
-        setenv("XDG_RUNTIME_DIR", previous.c_str(), 1);
-    else
-        unsetenv("XDG_RUNTIME_DIR");
     fs::remove_all(pattern);
+}
+
+// A socket where the daemon's should be that takes connections and then hangs up at once or
+// never says a word: a daemon that refuses the node. The publisher stops with a message, and
+// neither it nor its end waits on the daemon.
+TEST(CameraPublisherWithoutDaemon, ADaemonThatRefusesStopsItWithAMessage) {
+    std::string dir = (fs::temp_directory_path() / "vxrefuse-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    TEnvironment environment({{"XDG_RUNTIME_DIR", dir.c_str()},
+                              {"PIPEWIRE_RUNTIME_DIR", nullptr},
+                              {"PIPEWIRE_REMOTE", nullptr}});
+    for (const bool hangUp : {true, false}) {
+        SCOPED_TRACE(hangUp ? "hangs up" : "silent");
+        TSilentSocket daemon(dir + "/pipewire-0", hangUp);
+        ASSERT_TRUE(daemon.Listening());
+        std::string failure;
+        std::mutex mutex;
+        auto publisher =
+            std::make_unique<TCameraPublisher>(TCameraTarget{}, [&](const std::string& why) {
+                std::lock_guard lock(mutex);
+                failure = why;
+            });
+        const std::string why = publisher->Start();
+        if (why.empty()) {
+            TVXBitmap picture(64, 48, vx24RGB);
+            (void)publisher->Publish(picture);
+            EXPECT_TRUE(PollFor([&] { return !publisher->Running(); }, 10));
+            EXPECT_NE(publisher->Failure(), "");
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(failure, publisher->Failure());
+        }
+        const auto start = std::chrono::steady_clock::now();
+        publisher.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
+    fs::remove_all(dir);
 }
 
 } // namespace
