@@ -210,12 +210,13 @@ private:
         for (int c = 0; c < 1 + D; ++c) std::swap(ma[c], mb[c]);
     }
 
-    // Weights move at rate wAlpha, the owned mode's mean and variance at alpha over its weight.
+    // Weights move at rate wAlpha; the prior that retires weak modes takes alpha, as do the
+    // owned mode's mean and variance (over its weight).
     template <int D>
     static void Update(const float* px, const Pixel& p, int& n, int owner, float d2, float alpha,
                        float wAlpha) {
         float* w = p.weight;
-        const float keep = 1.0f - wAlpha, prior = wAlpha * kComplexityPrior;
+        const float keep = 1.0f - wAlpha, prior = alpha * kComplexityPrior;
         for (int k = 0; k < n; ++k) w[k] = w[k] * keep - prior;
         int moved;
         if (owner >= 0) {
