@@ -1,6 +1,7 @@
 // Splitting per-frame work into bands of consecutive rows run on the library's worker
-// threads. The workers are started once, on first use, and sleep between jobs, so a band
-// costs a wake-up rather than a thread start.
+// threads. The workers are started once, on first use, and sleep between jobs, so a job
+// costs a wake-up rather than a thread start; while jobs come back to back they watch for
+// the next one for a few tens of microseconds before sleeping, and it finds them awake.
 #pragma once
 
 #include <cstdint>

@@ -14,6 +14,10 @@ namespace {
 
 constexpr uint8_t kShadow = 127;
 constexpr uint64_t kHighBits = 0x8080808080808080ull;
+// Holes: how far around a hole's bounding box the foreground must be solid, and the share of
+// that surrounding that may be background for it to be filled.
+constexpr int kHoleMargin = 6;
+constexpr double kHoleOpen = 0.05;
 
 bool Foreground(uint8_t v, bool keepShadows) {
     return v >= 128 || (keepShadows && v == kShadow);
@@ -170,12 +174,36 @@ void TVXMaskRefiner::Refine(TVXBitmap& mask, TVXBitmap* guide) {
         });
     const int64_t minArea = RefineAreaPixels(Options.minArea, pixels);
     const int64_t maxHole = RefineAreaPixels(Options.maxHoleArea, pixels);
+    open_.clear();
     if (minArea > 1 || maxHole > 1) Label(mask, !Options.shadowsToBackground, minArea, maxHole);
     if (Options.steadyFrames > 1)
         Steady(mask);
     else
         Reset();
-    if (Options.feather > 0) Feather(mask, guide);
+    if (Options.feather > 0 && !open_.empty()) {
+        // Enclosed background the hole step left as background (and steadiness did not
+        // hold on) stays below 128: the soft edge feathers outlines, it does not fill in
+        // what the hole step declined.
+        size_t kept = 0;
+        for (size_t k = 0; k < open_.size(); ++k) {
+            const TSpan span = open_[k];
+            const uint8_t* row = mask.RowPointer(span.y);
+            for (int x = span.x0; x < span.x1;) {
+                while (x < span.x1 && row[x] != 0) ++x;
+                const int from = x;
+                while (x < span.x1 && row[x] == 0) ++x;
+                if (x > from) open_[kept++] = {span.y, from, x};
+            }
+        }
+        open_.resize(kept);
+        Feather(mask, guide);
+        for (const TSpan& span : open_) {
+            uint8_t* row = mask.RowPointer(span.y);
+            for (int x = span.x0; x < span.x1; ++x) row[x] = std::min<uint8_t>(row[x], 127);
+        }
+    } else if (Options.feather > 0) {
+        Feather(mask, guide);
+    }
 }
 
 // Specks and holes, by runs: foreground runs labelled 8-connected, components below
@@ -201,13 +229,17 @@ void TVXMaskRefiner::Label(TVXBitmap& mask, bool keepShadows, int64_t minArea, i
     const size_t runs = fg.x0.size();
     area_.assign(runs, 0);
     for (size_t i = 0; i < runs; ++i) area_[fg.parent[i]] += fg.x1[i] - fg.x0[i];
-    // A run survives when its component is large enough.
+    // A component that touches the border may be an object mostly outside the picture: its
+    // area here does not tell its size, so it is never a speck (as background touching the
+    // border is never a hole).
+    if (minArea > 1) MarkBorder(fg, w, h);
+    // A run survives when its component is large enough or touches the border.
     flags_.assign(runs, 1);
     if (minArea > 1)
         for (int y = 0; y < h; ++y) {
             uint8_t* row = mask.RowPointer(y);
             for (int i = fg.rowStart[y]; i < fg.rowStart[y + 1]; ++i)
-                if (area_[fg.parent[i]] < minArea) {
+                if (area_[fg.parent[i]] < minArea && !border_[fg.parent[i]]) {
                     flags_[i] = 0;
                     std::memset(row + fg.x0[i], 0, static_cast<size_t>(fg.x1[i] - fg.x0[i]));
                 }
@@ -231,21 +263,62 @@ void TVXMaskRefiner::Label(TVXBitmap& mask, bool keepShadows, int64_t minArea, i
     bg.Flatten();
     const size_t gaps = bg.x0.size();
     area_.assign(gaps, 0);
-    flags_.assign(gaps, 0); // 1: the component touches the border
+    for (size_t i = 0; i < gaps; ++i) area_[bg.parent[i]] += bg.x1[i] - bg.x0[i];
+    MarkBorder(bg, w, h);
+    // A hole is filled when solid foreground surrounds it: within kHoleMargin pixels of its
+    // bounding box at most kHoleOpen of the rest is background (other holes, the outside).
+    // A hole among others (the lace a method makes of a region it half detects, such as a
+    // shadow) is background the method saw there, not a piece missing from an object.
+    box_.assign(gaps, TBox{w, h, -1, -1});
     for (int y = 0; y < h; ++y)
         for (int i = bg.rowStart[y]; i < bg.rowStart[y + 1]; ++i) {
             const int root = bg.parent[i];
-            area_[root] += bg.x1[i] - bg.x0[i];
-            if (y == 0 || y == h - 1 || bg.x0[i] == 0 || bg.x1[i] == w) flags_[root] = 1;
+            if (border_[root] || area_[root] >= maxHole) continue;
+            TBox& b = box_[root];
+            b.x0 = std::min(b.x0, bg.x0[i]);
+            b.x1 = std::max(b.x1, bg.x1[i]);
+            b.y0 = std::min(b.y0, y);
+            b.y1 = std::max(b.y1, y + 1);
         }
+    for (size_t r = 0; r < gaps; ++r) {
+        TBox& b = box_[r];
+        if (b.y1 < 0) continue;
+        const int X0 = std::max(0, b.x0 - kHoleMargin), X1 = std::min(w, b.x1 + kHoleMargin);
+        const int Y0 = std::max(0, b.y0 - kHoleMargin), Y1 = std::min(h, b.y1 + kHoleMargin);
+        const int64_t around = int64_t{X1 - X0} * (Y1 - Y0) - area_[r];
+        const auto allowed = static_cast<int64_t>(kHoleOpen * static_cast<double>(around));
+        int64_t seen = -area_[r]; // the hole itself lies in the box
+        for (int y = Y0; y < Y1 && seen <= allowed; ++y) {
+            const int last = bg.rowStart[y + 1];
+            // The row's first background run that ends after X0, and those up to X1.
+            auto i = std::upper_bound(bg.x1.begin() + bg.rowStart[y], bg.x1.begin() + last, X0) -
+                     bg.x1.begin();
+            for (; i < last && bg.x0[i] < X1; ++i)
+                seen += std::min(X1, bg.x1[i]) - std::max(X0, bg.x0[i]);
+        }
+        if (seen > allowed) b.y1 = -1;
+    }
     for (int y = 0; y < h; ++y) {
         uint8_t* row = mask.RowPointer(y);
         for (int i = bg.rowStart[y]; i < bg.rowStart[y + 1]; ++i) {
             const int root = bg.parent[i];
-            if (!flags_[root] && area_[root] < maxHole)
-                std::memset(row + bg.x0[i], 255, static_cast<size_t>(bg.x1[i] - bg.x0[i]));
+            if (border_[root]) continue;
+            if (box_[root].y1 < 0) { // enclosed background that stays: the soft edge keeps it
+                open_.push_back({y, bg.x0[i], bg.x1[i]});
+                continue;
+            }
+            std::memset(row + bg.x0[i], 255, static_cast<size_t>(bg.x1[i] - bg.x0[i]));
         }
     }
+}
+
+// border_[root] = 1 for the components of `runs` (flattened) that touch the picture's border.
+void TVXMaskRefiner::MarkBorder(const TRuns& runs, int w, int h) {
+    border_.assign(runs.x0.size(), 0);
+    for (int y = 0; y < h; ++y)
+        for (int i = runs.rowStart[y]; i < runs.rowStart[y + 1]; ++i)
+            if (y == 0 || y == h - 1 || runs.x0[i] == 0 || runs.x1[i] == w)
+                border_[runs.parent[i]] = 1;
 }
 
 void TVXMaskRefiner::Steady(TVXBitmap& mask) {

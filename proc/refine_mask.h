@@ -4,20 +4,27 @@
 // Steps, each on its own switch, in this order:
 //   shadows   the method's shadow mark 127 becomes background, or is kept (then it counts as
 //             foreground for the component steps and keeps its value);
-//   specks    8-connected foreground components smaller than an area are removed;
-//   holes     background components that do not touch the picture's border and are smaller
-//             than an area are filled with 255 (4-connected: the dual of 8-connected
-//             foreground, so a hole never leaks through a diagonal gap of its ring);
+//   specks    8-connected foreground components that do not touch the picture's border
+//             and are smaller than an area are removed (one that touches it may be an
+//             object mostly outside the picture, whose size its area here does not tell);
+//   holes     background components that do not touch the picture's border, are smaller
+//             than an area and are surrounded by solid foreground (within 6 pixels of the
+//             hole's bounding box at most 5 % of the rest is background) are filled with 255
+//             (4-connected: the dual of 8-connected foreground, so a hole never leaks
+//             through a diagonal gap of its ring). A hole among others is the lace a method
+//             makes of a region it half detects (a shadow, say), not a piece missing from
+//             an object; it stays, and so does any larger enclosed background;
 //   steadiness a foreground pixel turns to background only after its input has been
 //             background for a number of frames in a row; pixels turn to foreground at
 //             once, so an object shows from the first frame it appears in;
 //   soft edge an edge-aware (guided) filter of the mask, guided by the frame, over a window
 //             of the feather radius: the matte fades where the frame's own edges fade.
+//             Enclosed background the hole step left stays below 128.
 // A mask pixel is foreground from 128 up; 127 is shadow; everything else is background.
 //
 // Areas: a value below 1 is a share of the picture (0.001 = one pixel in a thousand), from
 // 1 up a number of pixels; 0, negative or NaN switches the step off; larger than the
-// picture removes (specks) or fills (enclosed holes) every component.
+// picture removes (specks) or fills (holes) every component off the border.
 // Component labelling works on runs of like pixels with one union-find entry per run: its
 // memory is bounded by the picture (at most one run per pixel), never by the number of
 // components. The soft edge works on a picture subsampled by about half the radius and runs
@@ -79,15 +86,26 @@ private:
         void Flatten();
     };
     void Label(TVXBitmap& mask, bool keepShadows, int64_t minArea, int64_t maxHole);
+    void MarkBorder(const TRuns& runs, int w, int h);
     void Steady(TVXBitmap& mask);
     void Feather(TVXBitmap& mask, TVXBitmap* guide);
 
     TRuns fg_, bg_;
     std::vector<int64_t> area_;
-    std::vector<uint8_t> flags_;
+    std::vector<uint8_t> flags_, border_;
+    struct TBox {
+        int x0, y0, x1, y1;
+    };
+    std::vector<TBox> box_; // holes' bounding boxes (y1 < 0: not filled)
     // Steadiness: the last output's on-state and how many frames each on pixel has been off.
     std::vector<uint8_t> steady_, offFor_;
     int steadyWidth_ = 0, steadyHeight_ = 0;
+    // Enclosed background left by the hole step, as spans of a row: kept below 128 by the
+    // soft edge.
+    struct TSpan {
+        int y, x0, x1;
+    };
+    std::vector<TSpan> open_;
     // Soft edge: low-resolution planes, reused from frame to frame.
     std::vector<float> planes_;
     std::vector<uint8_t> edgeCells_;

@@ -81,6 +81,35 @@ TEST(ResampleBands, NestedAndConcurrentJobsCoverEveryRow) {
     for (int i = 0; i < 128; ++i) EXPECT_EQ(seen[i].load(), 50) << i;
 }
 
+TEST(ResampleBands, BackToBackJobsAreWholeWhenTheyReturn) {
+    // Jobs posted one right after another, first from one thread (the workers still awake
+    // from the previous job take the next), then from three at once: when RunBands returns,
+    // each row of that job was done exactly once by that job's function.
+    const auto jobs = [](int thread, int count) {
+        int faults = 0;
+        for (int i = 0; i < count; ++i) {
+            const int rows = 1 + (i * 7 + thread) % 40;
+            const int stamp = thread * 100000 + i;
+            std::vector<std::atomic<int>> done(rows);
+            std::vector<int> by(rows, -1);
+            RunBands(rows, 1 + i % 9, [&](int first, int last) {
+                for (int r = first; r < last; ++r) {
+                    done[r]++;
+                    by[r] = stamp;
+                }
+            });
+            for (int r = 0; r < rows; ++r) faults += done[r].load() != 1 || by[r] != stamp;
+        }
+        return faults;
+    };
+    EXPECT_EQ(jobs(0, 3000), 0);
+    std::atomic<int> faults{0};
+    std::vector<std::thread> threads;
+    for (int t = 1; t <= 3; ++t) threads.emplace_back([&, t] { faults += jobs(t, 2000); });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(faults.load(), 0);
+}
+
 TEST(ResampleBands, CountFollowsThresholdAndStorage) {
     ThreadSettings settings(1000, 4);
     EXPECT_EQ(BandCountFor(999, true), 1);

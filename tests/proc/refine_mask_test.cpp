@@ -62,67 +62,114 @@ TEST(RefineMask, DefaultOptionsChangeNothing) {
 }
 
 // Specks: the 2 x 2 block (4 pixels) and the lone pixel go below 5 pixels; the diagonal
-// chain is one 8-connected component of 5 and stays; so does the 3 x 3 block.
+// chain is one 8-connected component of 5 and stays; so does the 3 x 3 block. Components
+// that touch the border (the corner block, the pixel at the top right, the 3 x 3 block) may
+// be objects mostly outside the picture and stay whatever the area.
 TEST(RefineMask, RemovesSpecksByEightConnectedArea) {
     const std::vector<std::string> mask = {
         "##.......#", "##..#.....", ".....#....", "..#...#...", ".......#..",
-        "........#.", "###.......", "###.......", "###.......",
+        "........#.", "###.......", "###...##..", "###...##..", "..........",
     };
     const std::vector<std::string> small = {
-        "..........", "....#.....", ".....#....", "......#...", ".......#..",
-        "........#.", "###.......", "###.......", "###.......",
+        "##.......#", "##..#.....", ".....#....", "......#...", ".......#..",
+        "........#.", "###.......", "###.......", "###.......", "..........",
     };
     TVXRefineOptions o;
     o.minArea = 5;
     EXPECT_EQ(Refined(mask, o), small);
-    o.minArea = 0.05; // the same as a share: 4.5 of the 90 pixels, rounded up
+    o.minArea = 0.05; // the same as a share: 5 of the 100 pixels
     EXPECT_EQ(Refined(mask, o), small);
-    o.minArea = 10; // nothing is that large
-    for (const std::string& row : Refined(mask, o)) EXPECT_EQ(row, "..........");
+    o.minArea = 1e9; // larger than the picture: only what touches the border stays
+    std::vector<std::string> border = small;
+    for (int y = 1; y <= 5; ++y) border[y] = y == 1 ? "##........" : "..........";
+    EXPECT_EQ(Refined(mask, o), border);
     o.minArea = 1; // below one pixel: nothing goes
     EXPECT_EQ(Refined(mask, o), mask);
 }
 
-// Holes: the one-pixel hole is filled below 2, the 2 x 2 and the 5-pixel hole below 6; the notch
-// open to the border is never a hole; the hole whose only way out is a diagonal gap in its
-// ring is enclosed (background joins 4-connected).
+// Holes, in a block of foreground: the one-pixel hole is filled below 2, the 2 x 2 and the
+// 5-pixel hole below 6; the notch open to the border is never a hole; a hole within the
+// margin of the block's outline is not surrounded by solid foreground and stays.
 TEST(RefineMask, FillsEnclosedHolesBelowTheArea) {
-    const std::vector<std::string> mask = {
-        "#####.....#####", "#.###.....#..##", "#####.....#..##", "..........#####",
-        "####...........", "#..#...........", "#..............", "####..####.....",
-        ".....#...#.....", ".....#..#......", "......##.......",
+    const int w = 40, h = 30;
+    auto hole = [](int x, int y) {
+        if (x == 10 && y == 10) return 1;                       // one pixel
+        if (x >= 20 && x <= 21 && y >= 10 && y <= 11) return 4; // 2 x 2
+        if ((x == 30 && y >= 9 && y <= 11) || (y == 10 && (x == 29 || x == 31))) return 5;
+        if (x == 20 && y >= 23) return 6; // the notch, open to the border
+        if (x == 30 && y == 24) return 7; // near the outline
+        return 0;
     };
-    TVXRefineOptions o;
-    o.maxHoleArea = 2;
-    std::vector<std::string> expected = mask;
-    expected[1] = "#####.....#..##";
-    EXPECT_EQ(Refined(mask, o), expected);
-    o.maxHoleArea = 6;
-    expected[1] = "#####.....#####";
-    expected[2] = "#####.....#####";
-    expected[8] = ".....#####.....";
-    expected[9] = ".....####......";
-    EXPECT_EQ(Refined(mask, o), expected);
-    o.maxHoleArea = 1e9; // larger than the picture: every enclosed hole
-    EXPECT_EQ(Refined(mask, o), expected);
+    for (const double area : {2.0, 6.0, 1e9}) {
+        SCOPED_TRACE(area);
+        TVXBitmap mask(w, h, vx8g, 0.0);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const bool on = x >= 2 && x <= 37 && y >= 2 && y <= 27;
+                mask.RowPointer(y)[x] = on && !hole(x, y) ? 255 : 0;
+            }
+        TVXMaskRefiner refiner;
+        refiner.Options.maxHoleArea = area;
+        refiner.Refine(mask, nullptr);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const int k = hole(x, y);
+                const bool filled = k != 0 && k < 6 && k < area;
+                const bool on = x >= 2 && x <= 37 && y >= 2 && y <= 27 && (!k || filled);
+                ASSERT_EQ(mask.RowPointer(y)[x], on ? 255 : 0) << x << "," << y;
+            }
+    }
+}
+
+// A hole in solid foreground is filled; the holes of a lace (a region a method half
+// detects, one pixel in four left as background) are background the method saw and stay,
+// also under the soft edge, which would otherwise raise them with their neighbours.
+TEST(RefineMask, FillsOnlyHolesInSolidForeground) {
+    const int w = 40, h = 30;
+    auto inLace = [](int x, int y) { return x >= 22 && x <= 33 && y >= 12 && y <= 25; };
+    auto laceHole = [&](int x, int y) { return inLace(x, y) && x % 2 == 0 && y % 2 == 0; };
+    auto solidHole = [](int x, int y) { return x >= 10 && x <= 11 && y >= 10 && y <= 11; };
+    for (const int feather : {0, 3}) {
+        SCOPED_TRACE("feather " + std::to_string(feather));
+        TVXBitmap mask(w, h, vx8g, 0.0);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const bool on = x >= 2 && x <= 37 && y >= 2 && y <= 27;
+                mask.RowPointer(y)[x] = on && !laceHole(x, y) && !solidHole(x, y) ? 255 : 0;
+            }
+        TVXMaskRefiner refiner;
+        refiner.Options.maxHoleArea = 10;
+        refiner.Options.feather = feather;
+        refiner.Refine(mask, nullptr);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const uint8_t v = mask.RowPointer(y)[x];
+                if (solidHole(x, y)) {
+                    EXPECT_GE(v, 128) << x << "," << y;
+                } else if (laceHole(x, y)) {
+                    EXPECT_LT(v, 128) << x << "," << y;
+                }
+            }
+    }
 }
 
 TEST(RefineMask, ShadowsBecomeBackgroundOrAreKept) {
     const std::vector<std::string> mask = {
-        "###ss.....",
-        "###ss...ss",
-        "###ss...ss",
+        "###ss......",
+        "###ss...ss.",
+        "###ss...ss.",
+        "...........",
     };
     TVXRefineOptions o;
     o.shadowsToBackground = true;
-    EXPECT_EQ(Refined(mask, o),
-              (std::vector<std::string>{"###.......", "###.......", "###......."}));
+    EXPECT_EQ(Refined(mask, o), (std::vector<std::string>{"###........", "###........",
+                                                          "###........", "..........."}));
     // Kept, a shadow counts toward its object's area and keeps its mark; the shadow alone
     // is a speck of 4.
     o.shadowsToBackground = false;
     o.minArea = 5;
-    EXPECT_EQ(Refined(mask, o),
-              (std::vector<std::string>{"###ss.....", "###ss.....", "###ss....."}));
+    EXPECT_EQ(Refined(mask, o), (std::vector<std::string>{"###ss......", "###ss......",
+                                                          "###ss......", "..........."}));
 }
 
 // A frame whose edge fades from dark to light over four columns, and a hard mask cut in
@@ -411,29 +458,19 @@ TEST(RefineMask, DegenerateMasksAndOptions) {
                 refiner.Options.feather = o.feather;
                 refiner.Options.smoothing = o.smoothing;
                 refiner.Refine(mask, &frame);
-                const int64_t pixels = int64_t{size.w} * size.h;
-                const int64_t minPx = RefineAreaPixels(o.minArea, pixels);
-                const int64_t holePx = RefineAreaPixels(o.maxHole, pixels);
                 if (fill != 1) {
-                    // Background touches the border, so is never a hole, and a blur of a
-                    // constant is that constant; foreground goes only with an area larger
-                    // than the picture.
-                    const uint8_t expected = fill == 255 && pixels >= minPx ? 255 : 0;
+                    // Background touches the border, so is never a hole, foreground touches
+                    // it, so is never a speck, and a blur of a constant is that constant.
+                    const uint8_t expected = fill;
                     for (uint8_t v : Bytes(mask)) ASSERT_EQ(v, expected);
                 } else if (o.feather == 0) {
-                    // The checkerboard is one 8-connected component, except in a line of one
-                    // pixel, where every square is its own; every background square off the
-                    // border is a hole of one pixel.
-                    int64_t on = 0;
-                    for (int y = 0; y < size.h; ++y)
-                        for (int x = 0; x < size.w; ++x) on += (x + y) % 2;
-                    const bool line = size.w == 1 || size.h == 1;
-                    const bool kept = line ? minPx <= 1 : on >= minPx;
+                    // The checkerboard is one 8-connected component touching the border (in
+                    // a line of one pixel every square is its own, and touches it too), so it
+                    // stays; its background squares off the border are holes of one pixel
+                    // among others (a lace), not in solid foreground, and stay too.
                     for (int y = 0; y < size.h; ++y)
                         for (int x = 0; x < size.w; ++x) {
-                            const bool inner = x > 0 && y > 0 && x < size.w - 1 && y < size.h - 1;
-                            const bool expected =
-                                kept && ((x + y) % 2 == 1 || (inner && holePx > 1));
+                            const bool expected = (x + y) % 2 == 1;
                             ASSERT_EQ(mask.RowPointer(y)[x], expected ? 255 : 0) << x << "," << y;
                         }
                 }
