@@ -8,6 +8,7 @@
 
 #include "ombrix/frame.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -99,13 +100,18 @@ public:
 [[nodiscard]] std::unique_ptr<BackgroundMethod> MakeGmg(const GmgParams& p, int width, int height,
                                                         int channels);
 
-// The learning rate a frame applies: the method's own schedule 1 / min(frames learnt,
-// history) for a negative rate, the rate itself otherwise. Counts the frames that learn.
+// The automatic schedule after `framesLearnt` frames: 1 / min(pace * frames learnt, history).
+[[nodiscard]] inline double AutomaticRate(long long framesLearnt, int history, double pace = 1) {
+    return 1.0 / std::min(pace * static_cast<double>(framesLearnt), static_cast<double>(history));
+}
+
+// The learning rate a frame applies: the automatic schedule for a negative rate, the rate
+// itself otherwise. Counts the frames that learn.
 [[nodiscard]] inline double LearningRate(double rate, long long& framesLearnt, int history) {
     if (rate == 0) return 0;
     ++framesLearnt;
     if (rate > 0) return rate;
-    return 1.0 / static_cast<double>(framesLearnt < history ? framesLearnt : history);
+    return AutomaticRate(framesLearnt, history);
 }
 
 // Appends the raw bytes of `count` objects at `data`.

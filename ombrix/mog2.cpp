@@ -37,6 +37,11 @@ public:
 
     void Apply(const FrameView& frame, double rate, const MaskView& mask) override {
         const auto alpha = static_cast<float>(LearningRate(rate, frames_, params_.history));
+        // The weights' own rate: slower at the start when the rate is automatic.
+        const auto weightAlpha =
+            rate < 0 && alpha > 0
+                ? static_cast<float>(AutomaticRate(frames_, params_.history, kWeightPace))
+                : alpha;
         if (alpha > 0) {
             frozenValid_ = false; // the model moves: the entries are made again when it stops
         } else if (!frozen_.data()) {
@@ -50,7 +55,7 @@ public:
             for (int c = 0; c < dims_; ++c) colour[c] = m[1 + c];
             return true;
         });
-        WithLayout([&]<int D, int C>() { Dispatch<D, C>(judged, alpha, mask); });
+        WithLayout([&]<int D, int C>() { Dispatch<D, C>(judged, alpha, weightAlpha, mask); });
         if (alpha <= 0) frozenValid_ = true;
     }
 
@@ -78,17 +83,19 @@ private:
         float* Mode(int k) const { return record + k * plane; }
     };
 
-    template <int D, int C> void Dispatch(const FrameView& frame, float alpha, const MaskView& m) {
+    template <int D, int C>
+    void Dispatch(const FrameView& frame, float alpha, float weightAlpha, const MaskView& m) {
         ParallelRows(height_, 8, [&](int y0, int y1) {
             if (alpha > 0)
-                Rows<D, C, true>(frame, alpha, m, y0, y1);
+                Rows<D, C, true>(frame, alpha, weightAlpha, m, y0, y1);
             else
-                Rows<D, C, false>(frame, 0, m, y0, y1);
+                Rows<D, C, false>(frame, 0, 0, m, y0, y1);
         });
     }
 
     template <int D, int C, bool Learn>
-    void Rows(const FrameView& frame, float alpha, const MaskView& mask, int y0, int y1) {
+    void Rows(const FrameView& frame, float alpha, float weightAlpha, const MaskView& mask, int y0,
+              int y1) {
         constexpr size_t R = 1 + D; // variance, mean
         const size_t plane = pixels_ * R;
         const float tb = static_cast<float>(params_.varThreshold);
@@ -160,7 +167,7 @@ private:
                         // The still pixel: its sole mode keeps weight 1 after normalising.
                         Own<D>(px, p.record, d2, soleRho);
                     } else {
-                        Update<D>(px, p, n, owner, d2, alpha);
+                        Update<D>(px, p, n, owner, d2, alpha, weightAlpha);
                         count_[i] = static_cast<uint8_t>(n);
                     }
                 }
@@ -203,20 +210,23 @@ private:
         for (int c = 0; c < 1 + D; ++c) std::swap(ma[c], mb[c]);
     }
 
+    // Weights move at rate wAlpha; the prior that retires weak modes takes alpha, as do the
+    // owned mode's mean and variance (over its weight).
     template <int D>
-    static void Update(const float* px, const Pixel& p, int& n, int owner, float d2, float alpha) {
+    static void Update(const float* px, const Pixel& p, int& n, int owner, float d2, float alpha,
+                       float wAlpha) {
         float* w = p.weight;
-        const float keep = 1.0f - alpha, prior = alpha * kComplexityPrior;
+        const float keep = 1.0f - wAlpha, prior = alpha * kComplexityPrior;
         for (int k = 0; k < n; ++k) w[k] = w[k] * keep - prior;
         int moved;
         if (owner >= 0) {
-            w[owner] += alpha;
+            w[owner] += wAlpha;
             Own<D>(px, p.Mode(owner), d2, std::min(1.0f, alpha / w[owner]));
             moved = owner;
         } else {
             moved = n < kModes ? n++ : n - 1;
             float* m = p.Mode(moved);
-            w[moved] = alpha;
+            w[moved] = wAlpha;
             m[0] = kVarInit;
             for (int c = 0; c < D; ++c) m[1 + c] = px[c];
         }

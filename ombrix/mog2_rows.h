@@ -27,6 +27,15 @@ constexpr float kComplexityPrior = 0.05f;
 // levels on each of three channels.
 constexpr float kVarInit = 15.0f, kVarMin = 4.0f, kVarMax = 300.0f;
 constexpr float kShadowTau = 0.5f;
+// With the automatic rate, the weights start at 1 / (kWeightPace * frames learnt) while the
+// modes' means and variances, and the prior that retires weak modes, follow 1 / frames (weak
+// modes go as soon as before, so still pixels return to their one mode as often). At 1 / frames
+// every learnt frame counts alike, and an object passing slowly as learning ends reaches background
+// weight once it has covered the pixel for a tenth of the frames; a slower start keeps more weight
+// with the earlier frames (a frame's share falls as a power of the frames after it), so such an
+// object stays foreground. Much slower would let objects that crossed in the first frames pass for
+// background later, as it does in noisy scenes.
+constexpr double kWeightPace = 1.2;
 
 // The common case in one branch-free pass over a row, which the compiler turns into vector
 // code: a pixel with one mode (record: variance, then mean) within `limit` variances is
