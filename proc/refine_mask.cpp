@@ -18,6 +18,8 @@ constexpr uint64_t kHighBits = 0x8080808080808080ull;
 // that surrounding that may be background for it to be filled.
 constexpr int kHoleMargin = 6;
 constexpr double kHoleOpen = 0.05;
+// Up to this many holes their surroundings are counted from the runs, beyond it from a table.
+constexpr std::ptrdiff_t kHolesByRuns = 512;
 
 bool Foreground(uint8_t v, bool keepShadows) {
     return v >= 128 || (keepShadows && v == kShadow);
@@ -280,6 +282,14 @@ void TVXMaskRefiner::Label(TVXBitmap& mask, bool keepShadows, int64_t minArea, i
             b.y0 = std::min(b.y0, y);
             b.y1 = std::max(b.y1, y + 1);
         }
+    // The background around a hole is counted row by row: from the row's runs for a few
+    // holes, from a table of each row's running count when there are many (a noisy mask has
+    // thousands, each of whose rows the runs would be searched for).
+    const auto candidates =
+        std::count_if(box_.begin(), box_.end(), [](const TBox& b) { return b.y1 >= 0; });
+    const bool byTable = candidates > kHolesByRuns && w < std::numeric_limits<uint16_t>::max();
+    if (byTable) BackgroundTable(bg, w, h);
+    const size_t stride = static_cast<size_t>(w) + 1;
     for (size_t r = 0; r < gaps; ++r) {
         TBox& b = box_[r];
         if (b.y1 < 0) continue;
@@ -289,6 +299,11 @@ void TVXMaskRefiner::Label(TVXBitmap& mask, bool keepShadows, int64_t minArea, i
         const auto allowed = static_cast<int64_t>(kHoleOpen * static_cast<double>(around));
         int64_t seen = -area_[r]; // the hole itself lies in the box
         for (int y = Y0; y < Y1 && seen <= allowed; ++y) {
+            if (byTable) {
+                const uint16_t* row = table_.data() + static_cast<size_t>(y) * stride;
+                seen += row[X1] - row[X0];
+                continue;
+            }
             const int last = bg.rowStart[y + 1];
             // The row's first background run that ends after X0, and those up to X1.
             auto i = std::upper_bound(bg.x1.begin() + bg.rowStart[y], bg.x1.begin() + last, X0) -
@@ -310,6 +325,27 @@ void TVXMaskRefiner::Label(TVXBitmap& mask, bool keepShadows, int64_t minArea, i
             std::memset(row + bg.x0[i], 255, static_cast<size_t>(bg.x1[i] - bg.x0[i]));
         }
     }
+}
+
+// table_[y * (w + 1) + x] = background pixels (of `runs`) in row y left of column x; rows in
+// bands over the workers.
+void TVXMaskRefiner::BackgroundTable(const TRuns& runs, int w, int h) {
+    const size_t stride = static_cast<size_t>(w) + 1;
+    table_.resize(stride * static_cast<size_t>(h));
+    RunBands(h, BalancedBandCount(int64_t{w} * h, true), [&](int firstRow, int lastRow) {
+        for (int y = firstRow; y < lastRow; ++y) {
+            uint16_t* row = table_.data() + static_cast<size_t>(y) * stride;
+            uint16_t count = 0;
+            int x = 0;
+            const int first = runs.rowStart[y], end = runs.rowStart[y + 1];
+            for (int i = first; i <= end; ++i) {
+                const int x0 = i == end ? w : runs.x0[i], x1 = i == end ? w : runs.x1[i];
+                std::fill(row + x, row + x0 + 1, count);
+                for (int k = x0; k < x1; ++k) row[k + 1] = ++count;
+                x = x1;
+            }
+        }
+    });
 }
 
 // border_[root] = 1 for the components of `runs` (flattened) that touch the picture's border.

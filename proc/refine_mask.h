@@ -87,6 +87,7 @@ private:
     };
     void Label(TVXBitmap& mask, bool keepShadows, int64_t minArea, int64_t maxHole);
     void MarkBorder(const TRuns& runs, int w, int h);
+    void BackgroundTable(const TRuns& runs, int w, int h);
     void Steady(TVXBitmap& mask);
     void Feather(TVXBitmap& mask, TVXBitmap* guide);
 
@@ -96,7 +97,8 @@ private:
     struct TBox {
         int x0, y0, x1, y1;
     };
-    std::vector<TBox> box_; // holes' bounding boxes (y1 < 0: not filled)
+    std::vector<TBox> box_;       // holes' bounding boxes (y1 < 0: not filled)
+    std::vector<uint16_t> table_; // rows' running background counts, for many holes
     // Steadiness: the last output's on-state and how many frames each on pixel has been off.
     std::vector<uint8_t> steady_, offFor_;
     int steadyWidth_ = 0, steadyHeight_ = 0;

@@ -125,32 +125,37 @@ TEST(RefineMask, FillsEnclosedHolesBelowTheArea) {
 // detects, one pixel in four left as background) are background the method saw and stay,
 // also under the soft edge, which would otherwise raise them with their neighbours.
 TEST(RefineMask, FillsOnlyHolesInSolidForeground) {
-    const int w = 40, h = 30;
+    // A block with a hole and a lace, once (few holes, counted by their runs) and in 4 x 4
+    // tiles (hundreds of holes, counted from a table).
+    const int tw = 40, th = 30;
     auto inLace = [](int x, int y) { return x >= 22 && x <= 33 && y >= 12 && y <= 25; };
     auto laceHole = [&](int x, int y) { return inLace(x, y) && x % 2 == 0 && y % 2 == 0; };
     auto solidHole = [](int x, int y) { return x >= 10 && x <= 11 && y >= 10 && y <= 11; };
-    for (const int feather : {0, 3}) {
-        SCOPED_TRACE("feather " + std::to_string(feather));
-        TVXBitmap mask(w, h, vx8g, 0.0);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                const bool on = x >= 2 && x <= 37 && y >= 2 && y <= 27;
-                mask.RowPointer(y)[x] = on && !laceHole(x, y) && !solidHole(x, y) ? 255 : 0;
-            }
-        TVXMaskRefiner refiner;
-        refiner.Options.maxHoleArea = 10;
-        refiner.Options.feather = feather;
-        refiner.Refine(mask, nullptr);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                const uint8_t v = mask.RowPointer(y)[x];
-                if (solidHole(x, y)) {
-                    EXPECT_GE(v, 128) << x << "," << y;
-                } else if (laceHole(x, y)) {
-                    EXPECT_LT(v, 128) << x << "," << y;
+    for (const int tiles : {1, 4})
+        for (const int feather : {0, 3}) {
+            SCOPED_TRACE("tiles " + std::to_string(tiles) + ", feather " + std::to_string(feather));
+            const int w = tw * tiles, h = th * tiles;
+            TVXBitmap mask(w, h, vx8g, 0.0);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const int tx = x % tw, ty = y % th;
+                    const bool on = tx >= 2 && tx <= 37 && ty >= 2 && ty <= 27;
+                    mask.RowPointer(y)[x] = on && !laceHole(tx, ty) && !solidHole(tx, ty) ? 255 : 0;
                 }
-            }
-    }
+            TVXMaskRefiner refiner;
+            refiner.Options.maxHoleArea = 10;
+            refiner.Options.feather = feather;
+            refiner.Refine(mask, nullptr);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const uint8_t v = mask.RowPointer(y)[x];
+                    if (solidHole(x % tw, y % th)) {
+                        ASSERT_GE(v, 128) << x << "," << y;
+                    } else if (laceHole(x % tw, y % th)) {
+                        ASSERT_LT(v, 128) << x << "," << y;
+                    }
+                }
+        }
 }
 
 TEST(RefineMask, ShadowsBecomeBackgroundOrAreKept) {
