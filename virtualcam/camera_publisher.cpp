@@ -210,17 +210,21 @@ bool TCameraPublisher::Hand(const TRows& rows, int width, int height, int rateN,
     return true;
 }
 
-bool TCameraPublisher::Publish(TVXBitmap& frame, int rateN, int rateD) {
+bool TCameraPublisher::HandBitmap(TVXBitmap& frame, int rateN, int rateD, bool lend) {
     if (frame.PixelLayout() != vx24RGB || frame.IsEmpty()) return false;
     const int width = frame.Width(), height = frame.Height();
     if (frame.IsContiguous())
-        return Hand({frame.RowPointer(0), frame.RowStride()}, width, height, rateN, rateD, false);
-    // Rows kept elsewhere (a temporary file) are gathered into one block first.
+        return Hand({frame.RowPointer(0), frame.RowStride()}, width, height, rateN, rateD, lend);
+    // Rows kept elsewhere (a temporary file) are gathered into one block and copied.
     const int64_t bytes = int64_t{width} * 3;
     gathered_.resize(static_cast<size_t>(bytes) * height);
     for (int y = 0; y < height; ++y)
         std::memcpy(gathered_.data() + bytes * y, frame.RowPointer(y), static_cast<size_t>(bytes));
     return Hand({gathered_.data(), bytes}, width, height, rateN, rateD, false);
+}
+
+bool TCameraPublisher::Publish(TVXBitmap& frame, int rateN, int rateD) {
+    return HandBitmap(frame, rateN, rateD, false);
 }
 
 bool TCameraPublisher::PublishRows(const uint8_t* pixels, int64_t stride, int width, int height,
@@ -230,10 +234,7 @@ bool TCameraPublisher::PublishRows(const uint8_t* pixels, int64_t stride, int wi
 }
 
 bool TCameraPublisher::Lend(TVXBitmap& frame, int rateN, int rateD) {
-    if (frame.PixelLayout() != vx24RGB || frame.IsEmpty()) return false;
-    if (!frame.IsContiguous()) return Publish(frame, rateN, rateD);
-    return Hand({frame.RowPointer(0), frame.RowStride()}, frame.Width(), frame.Height(), rateN,
-                rateD, true);
+    return HandBitmap(frame, rateN, rateD, true);
 }
 
 void TCameraPublisher::Reclaim() {

@@ -67,6 +67,8 @@ private:
     struct TRows;
 
     bool Hand(const TRows& rows, int width, int height, int rateN, int rateD, bool lend);
+    // The same for a 24-bit bitmap (lent only when its rows are one block).
+    bool HandBitmap(TVXBitmap& frame, int rateN, int rateD, bool lend);
 
     const std::shared_ptr<TState> state_;
     std::thread thread_;

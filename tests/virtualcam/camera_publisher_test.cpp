@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <initializer_list>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -44,36 +43,6 @@ std::string Bytes(TVXBitmap& bitmap) {
         bytes.append(reinterpret_cast<const char*>(bitmap.RowPointer(y)), bitmap.Width() * 3);
     return bytes;
 }
-
-// Sets (or, for null, unsets) environment variables for its lifetime.
-class TEnvironment {
-public:
-    TEnvironment(std::initializer_list<std::pair<const char*, const char*>> values) {
-        for (auto [name, value] : values) {
-            const char* old = std::getenv(name);
-            saved_.push_back({name, old != nullptr, old ? old : ""});
-            if (value)
-                setenv(name, value, 1);
-            else
-                unsetenv(name);
-        }
-    }
-    ~TEnvironment() {
-        for (const TSaved& s : saved_)
-            if (s.was)
-                setenv(s.name, s.value.c_str(), 1);
-            else
-                unsetenv(s.name);
-    }
-
-private:
-    struct TSaved {
-        const char* name;
-        bool was;
-        std::string value;
-    };
-    std::vector<TSaved> saved_;
-};
 
 // A listening socket at `path` that takes every connection and hangs up at once (`hangUp`)
 // or keeps it open without a word until it is destroyed.

@@ -3,21 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include "tests/virtualcam/pipewire_session.h"
 
 namespace vistrel::test {
 namespace {
 
 TEST(PipeWireSocketPath, FollowsTheClientLibrarysVariables) {
-    const char* names[] = {"PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "XDG_RUNTIME_DIR",
-                           "USERPROFILE"};
-    std::string saved[4];
-    bool had[4];
-    for (int i = 0; i < 4; ++i) {
-        const char* v = std::getenv(names[i]);
-        had[i] = v != nullptr;
-        saved[i] = v ? v : "";
-    }
     struct TCase {
         const char* remote;
         const char* pipewireDir;
@@ -35,11 +26,12 @@ TEST(PipeWireSocketPath, FollowsTheClientLibrarysVariables) {
         {"", nullptr, "", nullptr, ""},
     };
     for (const TCase& c : cases) {
-        const char* values[] = {c.remote, c.pipewireDir, c.xdgDir, c.profile};
-        for (int i = 0; i < 4; ++i) values[i] ? setenv(names[i], values[i], 1) : unsetenv(names[i]);
+        TEnvironment environment({{"PIPEWIRE_REMOTE", c.remote},
+                                  {"PIPEWIRE_RUNTIME_DIR", c.pipewireDir},
+                                  {"XDG_RUNTIME_DIR", c.xdgDir},
+                                  {"USERPROFILE", c.profile}});
         EXPECT_EQ(PipeWireSocketPath(), c.expected);
     }
-    for (int i = 0; i < 4; ++i) had[i] ? setenv(names[i], saved[i].c_str(), 1) : unsetenv(names[i]);
 }
 
 } // namespace

@@ -2,7 +2,8 @@
 // (their own runtime folder, which XDG_RUNTIME_DIR names for this process and its children),
 // killed when the session object goes, also when a test fails; and a consumer in a process
 // of its own (a consumer inside the publishing process is not something PipeWire's
-// GStreamer elements support) that reads a node's frames into a file.
+// GStreamer elements support) that reads a node's frames into a file; and environment
+// variables set for a scope.
 #pragma once
 
 #include <fcntl.h>
@@ -17,15 +18,47 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
 
 namespace vistrel::test {
+
+// Sets (or, for null, unsets) environment variables for its lifetime.
+class TEnvironment {
+public:
+    TEnvironment(std::initializer_list<std::pair<const char*, const char*>> values) {
+        for (auto [name, value] : values) {
+            const char* old = std::getenv(name);
+            saved_.push_back({name, old != nullptr, old ? old : ""});
+            if (value)
+                setenv(name, value, 1);
+            else
+                unsetenv(name);
+        }
+    }
+    ~TEnvironment() {
+        for (const TSaved& s : saved_)
+            if (s.was)
+                setenv(s.name, s.value.c_str(), 1);
+            else
+                unsetenv(s.name);
+    }
+
+private:
+    struct TSaved {
+        const char* name;
+        bool was;
+        std::string value;
+    };
+    std::vector<TSaved> saved_;
+};
 
 // Polls `done` every 20 ms until it holds or `seconds` pass.
 inline bool PollFor(const std::function<bool()>& done, double seconds = 20.0) {
