@@ -245,16 +245,18 @@ __attribute__((target("avx2"))) inline int LabelRunAvx2(const uint8_t (*values)[
 
 // A learning frame's new samples for `n` pixels: pixel k takes its values into `to` (the
 // plane of sample j, value c at to[c * plane + k]) when `all` or its random value is below
-// `limit`; `random` holds the pixels' random values.
+// `limit`; `random` holds the pixels' random values. Selected with byte masks, so that the
+// loops come out as vector code.
 template <int D>
 inline __attribute__((always_inline)) void
 TakeBody(const uint8_t (*__restrict values)[kStretch], int n, const uint16_t* __restrict random,
          bool all, uint16_t limit, uint8_t* __restrict to, size_t plane) {
     uint8_t take[kStretch];
-    for (int k = 0; k < n; ++k) take[k] = all | (random[k] < limit);
+    for (int k = 0; k < n; ++k) take[k] = static_cast<uint8_t>(0 - (all | (random[k] < limit)));
     for (int c = 0; c < D; ++c) {
         uint8_t* __restrict t = to + c * plane;
-        for (int k = 0; k < n; ++k) t[k] = take[k] ? values[c][k] : t[k];
+        for (int k = 0; k < n; ++k)
+            t[k] = static_cast<uint8_t>((values[c][k] & take[k]) | (t[k] & ~take[k]));
     }
 }
 
