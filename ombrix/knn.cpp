@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace ombrix {
@@ -114,14 +115,21 @@ private:
     // The first learning frame fills every sample with the pixel itself.
     template <int D, int C>
     void Seed(const FrameView& frame, const MaskView& mask, int y0, int y1) {
+        const bool fast = Avx2Available();
+        uint8_t values[D][kStretch];
         for (int y = y0; y < y1; ++y) {
             const uint8_t* src = frame.rows[y];
             uint8_t* s = samples_.data() + static_cast<size_t>(y) * width_;
-            for (int j = 0; j < kSamples; ++j)
-                for (int c = 0; c < D; ++c) {
-                    uint8_t* to = s + (j * D + c) * pixels_;
-                    for (int x = 0; x < width_; ++x) to[x] = src[x * C + c];
-                }
+            for (int x0 = 0; x0 < width_; x0 += kStretch) {
+                const int n = std::min(kStretch, width_ - x0);
+                if (fast)
+                    knn::SplitAvx2<D, C>(src + x0 * C, n, values);
+                else
+                    knn::Split<D, C>(src + x0 * C, 0, n, values);
+                for (int j = 0; j < kSamples; ++j)
+                    for (int c = 0; c < D; ++c)
+                        std::memcpy(s + (j * D + c) * pixels_ + x0, values[c], n);
+            }
             std::fill_n(mask.Row(y), width_, kMaskBackground);
         }
     }
