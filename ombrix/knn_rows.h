@@ -27,12 +27,7 @@ constexpr float kShadowTau = 0.5f;
 constexpr int kStretch = 512; // pixels of a row worked at a time, their values on the stack
 // The AVX2 test sums squared distances in 16 bits: it serves reaches up to this.
 constexpr int kFastReachMax = 65535;
-
-// The pixels' samples: colour value c of sample j of pixel i at base[(j * D + c) * plane + i].
-struct Samples {
-    uint8_t* base;
-    size_t plane;
-};
+constexpr int kAhead = 2048; // bytes of a sample plane fetched ahead of the test
 
 // Splits pixels `from` to `n` of C interleaved channels into D arrays of colour values.
 template <int D, int C>
@@ -210,6 +205,13 @@ __attribute__((target("avx2"))) inline int LabelRunAvx2(const uint8_t (*values)[
     int k = 0;
     for (; k + 32 <= n; k += 32) {
         const uint8_t* at = s + k;
+        // The first two samples' bytes a little ahead are asked for now: the processor's own
+        // prefetching keeps up with fewer streams than the 2 x D this reads.
+        for (int j = 0; j < kNeighbours; ++j)
+            for (int c = 0; c < D; ++c)
+                _mm_prefetch(reinterpret_cast<const char*>(
+                                 reinterpret_cast<uintptr_t>(at + (j * D + c) * plane) + kAhead),
+                             _MM_HINT_T0);
         __m256i px[D];
         for (int c = 0; c < D; ++c)
             px[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values[c] + k));
