@@ -37,7 +37,7 @@ inline void Split(const uint8_t* __restrict src, int from, int n,
         for (int c = 0; c < D; ++c) values[c][k] = src[k * C + c];
 }
 
-// The same, 16 pixels at a time with byte shuffles.
+// The same, 16 pixels at a time with byte shuffles, the frame's bytes asked for ahead.
 template <int D, int C>
 __attribute__((target("avx2"))) inline void SplitAvx2(const uint8_t* src, int n,
                                                       uint8_t (*values)[kStretch]) {
@@ -56,6 +56,9 @@ __attribute__((target("avx2"))) inline void SplitAvx2(const uint8_t* src, int n,
              _mm_setr_epi8(-1, -1, -1, -1, -1, 1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1),
              _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15)}};
         for (; k + 16 <= n; k += 16) {
+            _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(src + 3 * k) +
+                                                       2 * kAhead),
+                         _MM_HINT_T0);
             const auto* p = reinterpret_cast<const __m128i*>(src + 3 * k);
             const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1),
                           c = _mm_loadu_si128(p + 2);
@@ -69,6 +72,9 @@ __attribute__((target("avx2"))) inline void SplitAvx2(const uint8_t* src, int n,
         // Each 16-byte load holds 4 pixels: their values gathered into 4-byte groups.
         const __m128i group = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
         for (; k + 16 <= n; k += 16) {
+            _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(src + 4 * k) +
+                                                       2 * kAhead),
+                         _MM_HINT_T0);
             const auto* p = reinterpret_cast<const __m128i*>(src + 4 * k);
             __m128i q[4];
             for (int g = 0; g < 4; ++g) q[g] = _mm_shuffle_epi8(_mm_loadu_si128(p + g), group);
