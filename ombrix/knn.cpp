@@ -7,7 +7,7 @@
 // hash of position and frame, so runs repeat). Every pixel that takes one in a
 // frame writes it into the same slot, and the slot moves on each frame, so a
 // sample is replaced after kSamples samples on average as with replacing the
-// oldest, while one learning frame writes into one plane of the model. Taking
+// oldest, while one learning frame writes into one sample's planes of the model. Taking
 // samples whatever the pixel's class lets an object that stays become background
 // and lets the ghost of one that leaves fade, after about kNeighbours samples.
 //
