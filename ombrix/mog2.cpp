@@ -121,7 +121,15 @@ private:
                                       modes_.data() + row * R, plane, tb, frozen_.data() + row,
                                       extras_.data() + row * (kModes - 1), width_);
             }
-            for (int x = NextUndecided(out, 0, width_); x < width_;
+            int from = 0;
+            if constexpr (!Learn && D == 3)
+                if (Avx2Available())
+                    from = FrozenFullRowAvx2<C>(
+                        src, count_.data() + row, weights_.data() + row * kModes,
+                        modes_.data() + row * R, plane, tb, params_.detectShadows,
+                        compact ? frozen_.data() + row : nullptr,
+                        extras_.data() + row * (kModes - 1), scale, out, width_);
+            for (int x = NextUndecided(out, from, width_); x < width_;
                  x = NextUndecided(out, x + 1, width_)) {
                 const size_t i = row + x;
                 float px[D];
