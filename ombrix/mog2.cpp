@@ -122,6 +122,12 @@ private:
                                       extras_.data() + row * (kModes - 1), width_);
             }
             int from = 0;
+            if constexpr (Learn && D == 3)
+                if (Avx2Available())
+                    from = LearnFullRowAvx2<C>(
+                        src, count_.data() + row, weights_.data() + row * kModes,
+                        modes_.data() + row * R, plane, tb, tg, alpha, weightAlpha, soleRho,
+                        params_.detectShadows, out, width_);
             if constexpr (!Learn && D == 3)
                 if (Avx2Available())
                     from = FrozenFullRowAvx2<C>(
