@@ -49,6 +49,9 @@ constexpr TVideoWriter kVideoWriters[] = {{".webm", "vp8enc", "webmmux", 16, 163
 // Frame rate given to a folder of pictures, which has none of its own.
 constexpr int kPictureFramesPerSecond = 25;
 
+// zlib's level for PNG masks: the fastest (the composites keep the encoder's default, 6).
+constexpr guint kMaskPngLevel = 1;
+
 const TVideoWriter* VideoWriterFor(const std::string& path) {
     std::string extension = fs::path(path).extension().string();
     std::transform(extension.begin(), extension.end(), extension.begin(),
@@ -222,7 +225,7 @@ private:
                           const std::string& temporary, const std::string& prefix = "",
                           bool camera = false);
     void AddWriter(GstElement* from, const std::string& out, const std::string& temporary,
-                   const std::string& prefix);
+                   const std::string& prefix, bool masks);
     void AddCamera(GstElement* from);
     static GstFlowReturn OnComposite(GstElement* sink, gpointer self);
     void Add(GstElement* e) { gst_bin_add(GST_BIN(pipeline_), e); }
@@ -385,7 +388,7 @@ GstElement* TRun::BuildSource() {
 }
 
 void TRun::AddWriter(GstElement* from, const std::string& out, const std::string& temporary,
-                     const std::string& prefix) {
+                     const std::string& prefix, bool masks) {
     GstElement* convert = Make("videoconvert");
     Add(convert);
     Link(from, convert);
@@ -410,6 +413,9 @@ void TRun::AddWriter(GstElement* from, const std::string& out, const std::string
     names.digits = 6;
     names.extension = ".png";
     GstElement* encoder = Make("pngenc");
+    // Masks (a few flat areas) shrink nearly as much at zlib's fastest level as at its default,
+    // which takes three times as long to compress them.
+    if (masks) g_object_set(encoder, "compression-level", kMaskPngLevel, nullptr);
     GstElement* sink = Make("multifilesink");
     g_object_set(sink, "location", names.Pattern().c_str(), "index", 1, nullptr);
     Add(encoder);
@@ -460,6 +466,7 @@ GstFlowReturn TRun::OnComposite(GstElement* sink, gpointer data) {
 // in one place for both branches.
 GstElement* TRun::AddBranch(GstElement* from, const char* output, const std::string& out,
                             const std::string& temporary, const std::string& prefix, bool camera) {
+    const bool masks = std::strcmp(output, "mask") == 0;
     GstElement* element = Make("ombrixbgsub");
     SetEnumByNick(element, "method", options_.method);
     SetEnumByNick(element, "output", output);
@@ -491,7 +498,7 @@ GstElement* TRun::AddBranch(GstElement* from, const char* output, const std::str
         Link(element, split);
         Link(split, toWriter);
         Link(split, toCamera);
-        AddWriter(toWriter, out, temporary, prefix);
+        AddWriter(toWriter, out, temporary, prefix, masks);
         AddCamera(toCamera);
     } else if (camera) {
         AddCamera(element);
@@ -501,7 +508,7 @@ GstElement* TRun::AddBranch(GstElement* from, const char* output, const std::str
         Add(sink);
         Link(element, sink);
     } else {
-        AddWriter(element, out, temporary, prefix);
+        AddWriter(element, out, temporary, prefix, masks);
     }
     return element;
 }

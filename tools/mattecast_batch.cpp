@@ -17,6 +17,7 @@
 
 #include <gst/gst.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -490,6 +491,11 @@ std::string CheckCombination(const TCommandLine& line, const std::vector<std::st
 } // namespace
 
 int main(int argc, char** argv) {
+    // Every frame allocates and frees the same large blocks (decoders' and encoders' state and
+    // rows, frame buffers); freed memory is kept for the next frame instead of being handed
+    // back to the system and faulted in again, page by page, on every frame.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     gst_init(&argc, &argv);
     TCommandLine line;
     std::vector<std::string> given;
