@@ -98,18 +98,26 @@ TPngRead ReadGrayPng(const std::string& path, TGrayPicture& picture) {
 
 void ScoreRow(const uint8_t* mask, const uint8_t* truth, const uint8_t* roi, int width,
               TScoreCounts& counts) {
+    // Counted as flags without a branch, so that the loop runs over whole vectors of pixels;
+    // the four counts follow from the counted, motion and foreground pixels and their overlap.
+    uint32_t counted = 0, motion = 0, foreground = 0, hits = 0, odd = 0;
     for (int x = 0; x < width; ++x) {
         const uint8_t label = truth[x];
-        if (label == kTruthOutside || label == kTruthUnknown) continue;
-        if (roi != nullptr && roi[x] < 128) continue;
-        const bool foreground = mask[x] > 127;
-        if (label == kTruthMotion) {
-            ++(foreground ? counts.tp : counts.fn);
-        } else {
-            ++(foreground ? counts.fp : counts.tn);
-            counts.oddLabels += label != kTruthStatic && label != kTruthShadow;
-        }
+        const uint32_t in =
+            (label != kTruthOutside) & (label != kTruthUnknown) & (roi == nullptr || roi[x] >= 128);
+        const uint32_t positive = in & (label == kTruthMotion);
+        const uint32_t marked = in & (mask[x] > 127);
+        counted += in;
+        motion += positive;
+        foreground += marked;
+        hits += positive & marked;
+        odd += in & (label != kTruthMotion) & (label != kTruthStatic) & (label != kTruthShadow);
     }
+    counts.tp += hits;
+    counts.fn += motion - hits;
+    counts.fp += foreground - hits;
+    counts.tn += counted - motion - (foreground - hits);
+    counts.oddLabels += odd;
 }
 
 TScoreFigures FiguresOf(const TScoreCounts& c) {
