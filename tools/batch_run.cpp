@@ -5,6 +5,7 @@
 #include "settings/global_settings.h"
 #include "settings/thread_handover.h"
 #include "tools/batch_outputs.h"
+#include "tools/batch_rgb_swap.h"
 #include "virtualcam/camera_publisher.h"
 
 #include <gst/video/video.h>
@@ -358,10 +359,14 @@ GstElement* TRun::BuildSource() {
         GstPad* read = gst_element_get_static_pad(source, "src");
         gst_pad_add_probe(read, GST_PAD_PROBE_TYPE_BUFFER, FileProbe, this, nullptr);
         gst_object_unref(read);
+        // RGB pictures become BGR in the decoder's buffers; others go on to the converter.
+        GstElement* swap = MakeRgbSwap();
         Add(source);
         Add(decoder);
+        Add(swap);
         Link(source, decoder);
-        return decoder;
+        Link(decoder, swap);
+        return swap;
     }
     if (fs::is_regular_file(options_.input, e)) {
         kind_ = TInputKind::File;
