@@ -78,7 +78,9 @@ bool ParseInt(const std::string& text, int low, int& value) {
 }
 
 const TOption kOptions[] = {
-    {"--mask", "OUT", "write the masks (0 background, 127 shadow, 255 foreground)",
+    {"--mask", "OUT",
+     "write the masks (0 background, 127 shadow, 255 foreground;\n"
+     "PNG masks at zlib's fastest level, 1)",
      [](TCommandLine& c, const std::string& v) { return c.batch.maskOut = v, std::string(); }},
     {"--composite", "OUT",
      "write the frames composited over the background picture\n"
