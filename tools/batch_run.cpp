@@ -5,6 +5,7 @@
 #include "settings/global_settings.h"
 #include "settings/thread_handover.h"
 #include "tools/batch_outputs.h"
+#include "tools/batch_png_decoder.h"
 #include "tools/batch_rgb_swap.h"
 #include "virtualcam/camera_publisher.h"
 
@@ -350,7 +351,11 @@ GstElement* TRun::BuildSource() {
                      "start-index", pictures_->first, "stop-index", pictures_->last, "caps", caps,
                      nullptr);
         gst_caps_unref(caps);
-        GstElement* decoder = Make(png ? "pngdec" : "jpegdec");
+        std::vector<std::string> paths;
+        for (int n = pictures_->first; png && n <= pictures_->last; ++n)
+            paths.push_back(pictures_->Path(n));
+        GstElement* decoder =
+            png && AllPlainRgbPng(paths) ? MakePngDecoder() : Make(png ? "pngdec" : "jpegdec");
         // A picture that does not decode ends the job rather than vanishing from the count
         // (jpegdec keeps its own count: 1 is its first error).
         g_object_set(decoder, "max-errors", png ? 0 : 1, nullptr);
