@@ -3,6 +3,10 @@
 #include <gst/video/gstvideofilter.h>
 #include <gst/video/video.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -78,22 +82,44 @@ GstCaps* TransformCaps(GstBaseTransform*, GstPadDirection side, GstCaps* caps, G
     return both;
 }
 
+#if defined(__x86_64__)
+// Sixteen bytes a step through SSSE3's byte shuffle, five pixels of them swapped (the sixteenth
+// is written as it was and redone by the next step); the bytes done.
+__attribute__((target("ssse3"))) int SwapShuffled(const uint8_t* from, uint8_t* to, int bytes) {
+    const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+    int x = 0;
+    for (; x + 16 <= bytes; x += 15)
+        _mm_storeu_si128(
+            reinterpret_cast<__m128i*>(to + x),
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + x)), order));
+    return x;
+}
+#endif
+
+// One row of RGB pixels into BGR.
+void SwapRow(const uint8_t* from, uint8_t* to, int bytes) {
+    int x = 0;
+#if defined(__x86_64__)
+    static const bool shuffle = __builtin_cpu_supports("ssse3");
+    if (shuffle) x = SwapShuffled(from, to, bytes);
+#endif
+    for (; x < bytes; x += 3) {
+        to[x] = from[x + 2];
+        to[x + 1] = from[x + 1];
+        to[x + 2] = from[x];
+    }
+}
+
 // Called only when the two sides differ: RGB in, BGR out. (In the decoder's own buffer the
 // swap would leave its pool's description of the buffer, RGB, wrong for the decoder's next use.)
 GstFlowReturn SwapFrame(GstVideoFilter*, GstVideoFrame* in, GstVideoFrame* out) {
-    const int width = GST_VIDEO_FRAME_WIDTH(in);
-    const int height = GST_VIDEO_FRAME_HEIGHT(in);
-    for (int y = 0; y < height; ++y) {
-        const uint8_t* from = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(in, 0)) +
-                              static_cast<ptrdiff_t>(y) * GST_VIDEO_FRAME_PLANE_STRIDE(in, 0);
-        uint8_t* to = static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(out, 0)) +
-                      static_cast<ptrdiff_t>(y) * GST_VIDEO_FRAME_PLANE_STRIDE(out, 0);
-        for (int x = 0; x < 3 * width; x += 3) {
-            to[x] = from[x + 2];
-            to[x + 1] = from[x + 1];
-            to[x + 2] = from[x];
-        }
-    }
+    const int bytes = 3 * GST_VIDEO_FRAME_WIDTH(in);
+    for (int y = 0; y < GST_VIDEO_FRAME_HEIGHT(in); ++y)
+        SwapRow(static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(in, 0)) +
+                    static_cast<ptrdiff_t>(y) * GST_VIDEO_FRAME_PLANE_STRIDE(in, 0),
+                static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(out, 0)) +
+                    static_cast<ptrdiff_t>(y) * GST_VIDEO_FRAME_PLANE_STRIDE(out, 0),
+                bytes);
     return GST_FLOW_OK;
 }
 
