@@ -364,7 +364,7 @@ GstElement* TRun::BuildSource() {
         GstPad* read = gst_element_get_static_pad(source, "src");
         gst_pad_add_probe(read, GST_PAD_PROBE_TYPE_BUFFER, FileProbe, this, nullptr);
         gst_object_unref(read);
-        // RGB pictures become BGR in the decoder's buffers; others go on to the converter.
+        // RGB pictures become BGR in one pass of our own; others go on to the converter.
         GstElement* swap = MakeRgbSwap();
         Add(source);
         Add(decoder);
