@@ -83,11 +83,11 @@ private:
         void Clear(int height);
         void Add(int a, int b);
         void Join(int y, bool diagonal);
-        void Flatten();
     };
     void Label(TVXBitmap& mask, bool keepShadows, int64_t minArea, int64_t maxHole);
-    void MarkBorder(const TRuns& runs, int w, int h);
-    void BackgroundTable(const TRuns& runs, int w, int h);
+    void Measure(TRuns& runs, int w, int h, bool boxes);
+    void BackgroundTable(const TRuns& runs, int RX0, int RX1, int RY0, int RY1);
+    void KeepZeros(TVXBitmap& mask);
     void Steady(TVXBitmap& mask);
     void Feather(TVXBitmap& mask, TVXBitmap* guide);
 
@@ -108,6 +108,8 @@ private:
         int y, x0, x1;
     };
     std::vector<TSpan> open_;
+    std::vector<int> openStart_; // each row's first span in open_, and one past the last's
+    bool stray_ = false;         // a background pixel of the mask is not 0
     // Soft edge: low-resolution planes, reused from frame to frame.
     std::vector<float> planes_;
     std::vector<uint8_t> edgeCells_;

@@ -451,6 +451,10 @@ void TVXMaskRefiner::Feather(TVXBitmap& mask, TVXBitmap* guide) {
         int first, end; // cells first..end - 1: pixels startOf[first] to startOf[end] - 1
         uint8_t kind;   // 0, 1: that constant; 2: computed
     };
+    // Enclosed background the hole step kept (open_, the rows' spans from openStart_) stays
+    // below 128.
+    const int* const keep = open_.empty() ? nullptr : openStart_.data();
+    const TSpan* const spans = open_.data();
     auto compose = [&](auto channelCount) {
         constexpr int K = decltype(channelCount)::value;
         RunBands(h, bands, [&](int first, int last) {
@@ -526,6 +530,13 @@ void TVXMaskRefiner::Feather(TVXBitmap& mask, TVXBitmap* guide) {
                         }
                     }
                 }
+                if (!keep) continue;
+                for (int k = keep[y]; k < keep[y + 1]; ++k)
+                    for (int x = spans[k].x0; x < spans[k].x1; ++x) {
+                        // min(out[x], 127) without a branch on the pixel
+                        const unsigned v = out[x];
+                        out[x] = static_cast<uint8_t>(v - ((v - 127u) & (0u - unsigned(v > 127u))));
+                    }
             }
         });
     };
