@@ -5,6 +5,7 @@
 #include "bitmaps/row_bands.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -46,7 +47,8 @@ uint64_t PackHighBits(uint64_t high) {
 // the pixels, and no branch depends on single pixels. Sets `stray` when a background pixel is
 // not 0.
 template <class Runs>
-void AddRowRuns(const uint8_t* row, int width, bool keepShadows, Runs& runs, bool& stray) {
+void AddRowRuns(const uint8_t* row, int width, bool keepShadows, Runs& runs,
+                std::atomic<bool>& stray) {
     int start = -1; // the open run's first column
     uint64_t nonzeroBackground = 0;
     for (int x = 0; x < width; x += 64) {
@@ -82,7 +84,7 @@ void AddRowRuns(const uint8_t* row, int width, bool keepShadows, Runs& runs, boo
         }
     }
     if (start >= 0) runs.Add(start, width);
-    if (nonzeroBackground) stray = true;
+    if (nonzeroBackground) stray.store(true, std::memory_order_relaxed);
 }
 
 // Whether 32 pixels of input and of the last output are all 0.
@@ -109,21 +111,12 @@ void SteadyPixels(uint8_t* __restrict row, uint8_t* __restrict was, uint8_t* __r
 
 // Union-find over run indices; the root of a set is its smallest index, so after the
 // runs are added in order one forward pass of parent = parent's parent flattens it.
-int Find(std::vector<int>& parent, int i) {
+int Find(int* parent, int i) {
     while (parent[i] != i) {
         parent[i] = parent[parent[i]];
         i = parent[i];
     }
     return i;
-}
-
-void Unite(std::vector<int>& parent, int a, int b) {
-    a = Find(parent, a);
-    b = Find(parent, b);
-    if (a < b)
-        parent[b] = a;
-    else if (b < a)
-        parent[a] = b;
 }
 
 } // namespace
@@ -157,9 +150,19 @@ void TVXMaskRefiner::TRuns::Join(int y, bool diagonal) {
     const int reach = diagonal ? 1 : 0;
     int j = rowStart[y - 1];
     const int prevEnd = rowStart[y];
+    int* const up = parent.data();
     for (int i = rowStart[y]; i < rowStart[y + 1]; ++i) {
         while (j < prevEnd && x1[j] + reach <= x0[i]) ++j;
-        for (int k = j; k < prevEnd && x0[k] < x1[i] + reach; ++k) Unite(parent, i, k);
+        // `root`: the root of run i's set, which takes in each touching run's set (i may
+        // be in a set already when a band's first row is joined to the band before).
+        int root = Find(up, i);
+        for (int k = j; k < prevEnd && x0[k] < x1[i] + reach; ++k) {
+            const int other = Find(up, k);
+            if (other < root)
+                up[root] = other, root = other;
+            else if (root < other)
+                up[other] = root;
+        }
     }
 }
 
@@ -240,6 +243,38 @@ void TVXMaskRefiner::KeepZeros(TVXBitmap& mask) {
     for (size_t y = 1; y < openStart_.size(); ++y) openStart_[y] += openStart_[y - 1];
 }
 
+// The runs of every row, added by rows(y, runs) for row y, in `out` with their sets joined:
+// rows in bands over the workers, each band's runs joined among themselves, then the bands
+// put one after the other and joined at their first rows. Indices only grow from band to
+// band, so each set's root is its smallest index as if the rows had been joined in turn.
+template <class Rows>
+void TVXMaskRefiner::CollectRuns(TRuns& out, int h, int64_t pixels, bool diagonal, Rows&& rows) {
+    const int bands = std::clamp(BalancedBandCount(pixels, true), 1, h);
+    const int per = h / bands; // as RunBands splits them
+    if (bandRuns_.size() < static_cast<size_t>(bands)) bandRuns_.resize(bands);
+    RunBands(h, bands, [&](int first, int last) {
+        TRuns& runs = bandRuns_[std::min(first / per, bands - 1)];
+        runs.Clear(last - first);
+        for (int y = first; y < last; ++y) {
+            runs.rowStart[y - first] = static_cast<int>(runs.x0.size());
+            rows(y, runs);
+            runs.rowStart[y - first + 1] = static_cast<int>(runs.x0.size());
+            if (y > first) runs.Join(y - first, diagonal);
+        }
+    });
+    out.Clear(h);
+    for (int b = 0; b < bands; ++b) {
+        const TRuns& runs = bandRuns_[b];
+        const int first = b * per, last = b == bands - 1 ? h : first + per;
+        const int offset = static_cast<int>(out.x0.size());
+        out.x0.insert(out.x0.end(), runs.x0.begin(), runs.x0.end());
+        out.x1.insert(out.x1.end(), runs.x1.begin(), runs.x1.end());
+        for (const int p : runs.parent) out.parent.push_back(p + offset);
+        for (int y = first; y <= last; ++y) out.rowStart[y] = runs.rowStart[y - first] + offset;
+        if (b > 0) out.Join(first, diagonal);
+    }
+}
+
 // Specks and holes, by runs: foreground runs labelled 8-connected, components below
 // `minArea` cleared; then the background runs left between them labelled 4-connected, and
 // components off the border below `maxHole` filled.
@@ -247,14 +282,11 @@ void TVXMaskRefiner::Label(TVXBitmap& mask, bool keepShadows, int64_t minArea, i
     const int w = mask.Width(), h = mask.Height();
     TRuns& fg = fg_;
     TRuns& bg = bg_;
-    fg.Clear(h);
-    stray_ = false;
-    for (int y = 0; y < h; ++y) {
-        fg.rowStart[y] = static_cast<int>(fg.x0.size());
-        AddRowRuns(mask.RowPointer(y), w, keepShadows, fg, stray_);
-        fg.rowStart[y + 1] = static_cast<int>(fg.x0.size());
-        if (y > 0) fg.Join(y, true);
-    }
+    std::atomic<bool> stray{false};
+    CollectRuns(fg, h, int64_t{w} * h, true, [&](int y, TRuns& runs) {
+        AddRowRuns(mask.RowPointer(y), w, keepShadows, runs, stray);
+    });
+    stray_ = stray.load(std::memory_order_relaxed);
     // A component that touches the border may be an object mostly outside the picture: its
     // area here does not tell its size, so it is never a speck (as background touching the
     // border is never a hole).
@@ -274,19 +306,15 @@ void TVXMaskRefiner::Label(TVXBitmap& mask, bool keepShadows, int64_t minArea, i
     if (maxHole <= 1) return;
 
     // Background runs are the gaps between the surviving foreground runs.
-    bg.Clear(h);
-    for (int y = 0; y < h; ++y) {
-        bg.rowStart[y] = static_cast<int>(bg.x0.size());
+    CollectRuns(bg, h, int64_t{w} * h, false, [&](int y, TRuns& runs) {
         int x = 0;
         for (int i = fg.rowStart[y]; i < fg.rowStart[y + 1]; ++i) {
             if (!flags_[i]) continue;
-            if (fg.x0[i] > x) bg.Add(x, fg.x0[i]);
+            if (fg.x0[i] > x) runs.Add(x, fg.x0[i]);
             x = fg.x1[i];
         }
-        if (x < w) bg.Add(x, w);
-        bg.rowStart[y + 1] = static_cast<int>(bg.x0.size());
-        if (y > 0) bg.Join(y, false);
-    }
+        if (x < w) runs.Add(x, w);
+    });
     Measure(bg, w, h, true);
     const size_t gaps = bg.x0.size();
     // A hole is filled when solid foreground surrounds it: within kHoleMargin pixels of its
@@ -312,7 +340,7 @@ void TVXMaskRefiner::Label(TVXBitmap& mask, bool keepShadows, int64_t minArea, i
     // holes, from a table of each row's running count over the region when there are many
     // (a noisy mask has thousands, each of whose rows the runs would be searched for).
     const bool byTable = candidates > kHolesByRuns && w < std::numeric_limits<uint16_t>::max();
-    if (byTable) BackgroundTable(bg, RX0, RX1, RY0, RY1);
+    if (byTable) BackgroundTable(mask, keepShadows ? kShadow : 128, RX0, RX1, RY0, RY1);
     const size_t stride = static_cast<size_t>(RX1 - RX0) + 1;
     for (size_t r = 0; r < gaps; ++r) {
         TBox& b = box_[r];
@@ -356,34 +384,27 @@ void TVXMaskRefiner::Label(TVXBitmap& mask, bool keepShadows, int64_t minArea, i
     openStart_[h] = static_cast<int>(open_.size());
 }
 
-// table_[(y - RY0) * (RX1 - RX0 + 1) + x - RX0] = background pixels (of `runs`) in row y from
-// column RX0 to left of column x, for the rows RY0 to RY1 - 1 and columns RX0 to RX1; rows
-// in bands over the workers.
-void TVXMaskRefiner::BackgroundTable(const TRuns& runs, int RX0, int RX1, int RY0, int RY1) {
-    const size_t stride = static_cast<size_t>(RX1 - RX0) + 1;
+// table_[(y - RY0) * (RX1 - RX0 + 1) + x - RX0] = background pixels in row y of `mask` (below
+// `from`: the foreground's specks cleared, its holes not yet filled) from column RX0 to left
+// of column x, for the rows RY0 to RY1 - 1 and columns RX0 to RX1; rows in bands over the
+// workers.
+void TVXMaskRefiner::BackgroundTable(TVXBitmap& mask, uint8_t from, int RX0, int RX1, int RY0,
+                                     int RY1) {
+    const int across = RX1 - RX0;
+    const size_t stride = static_cast<size_t>(across) + 1;
     table_.resize(stride * static_cast<size_t>(std::max(0, RY1 - RY0)));
     if (RY1 <= RY0) return;
     RunBands(RY1 - RY0, BalancedBandCount(int64_t(stride) * (RY1 - RY0), true),
              [&](int firstRow, int lastRow) {
                  for (int y = RY0 + firstRow; y < RY0 + lastRow; ++y) {
                      uint16_t* row = table_.data() + static_cast<size_t>(y - RY0) * stride;
+                     const uint8_t* m = mask.RowPointer(y) + RX0;
                      uint16_t count = 0;
-                     int x = 0; // row[] is written up to column RX0 + x
-                     const int end = runs.rowStart[y + 1];
-                     // The row's first run that ends after RX0.
-                     int i = static_cast<int>(std::upper_bound(runs.x1.begin() + runs.rowStart[y],
-                                                               runs.x1.begin() + end, RX0) -
-                                              runs.x1.begin());
-                     for (; i < end && runs.x0[i] < RX1; ++i) {
-                         const int x0 = std::max(RX0, runs.x0[i]) - RX0,
-                                   x1 = std::min(RX1, runs.x1[i]) - RX0;
-                         std::fill(row + x, row + x0 + 1, count);
-                         for (int k = x0; k < x1; ++k)
-                             row[k + 1] = static_cast<uint16_t>(count + (k - x0 + 1));
-                         count = static_cast<uint16_t>(count + (x1 - x0));
-                         x = x1;
+                     row[0] = 0;
+                     for (int x = 0; x < across; ++x) {
+                         count = static_cast<uint16_t>(count + (m[x] < from));
+                         row[x + 1] = count;
                      }
-                     std::fill(row + x, row + (RX1 - RX0) + 1, count);
                  }
              });
 }

@@ -84,14 +84,17 @@ private:
         void Add(int a, int b);
         void Join(int y, bool diagonal);
     };
+    template <class Rows>
+    void CollectRuns(TRuns& out, int h, int64_t pixels, bool diagonal, Rows&& rows);
     void Label(TVXBitmap& mask, bool keepShadows, int64_t minArea, int64_t maxHole);
     void Measure(TRuns& runs, int w, int h, bool boxes);
-    void BackgroundTable(const TRuns& runs, int RX0, int RX1, int RY0, int RY1);
+    void BackgroundTable(TVXBitmap& mask, uint8_t from, int RX0, int RX1, int RY0, int RY1);
     void KeepZeros(TVXBitmap& mask);
     void Steady(TVXBitmap& mask);
     void Feather(TVXBitmap& mask, TVXBitmap* guide);
 
     TRuns fg_, bg_;
+    std::vector<TRuns> bandRuns_; // each band's runs while they are collected
     std::vector<int64_t> area_;
     std::vector<uint8_t> flags_, border_;
     struct TBox {
