@@ -342,31 +342,38 @@ void TVXMaskRefiner::Label(TVXBitmap& mask, bool keepShadows, int64_t minArea, i
     const bool byTable = candidates > kHolesByRuns && w < std::numeric_limits<uint16_t>::max();
     if (byTable) BackgroundTable(mask, keepShadows ? kShadow : 128, RX0, RX1, RY0, RY1);
     const size_t stride = static_cast<size_t>(RX1 - RX0) + 1;
-    for (size_t r = 0; r < gaps; ++r) {
-        TBox& b = box_[r];
-        if (b.y1 < 0) continue;
-        const int X0 = std::max(0, b.x0 - kHoleMargin), X1 = std::min(w, b.x1 + kHoleMargin);
-        const int Y0 = std::max(0, b.y0 - kHoleMargin), Y1 = std::min(h, b.y1 + kHoleMargin);
-        const int64_t around = int64_t{X1 - X0} * (Y1 - Y0) - area_[r];
-        const auto allowed = static_cast<int64_t>(kHoleOpen * static_cast<double>(around));
-        int64_t seen = -area_[r]; // the hole itself lies in the box
-        if (byTable) {
-            const uint16_t* row = table_.data() + static_cast<size_t>(Y0 - RY0) * stride;
-            for (int y = Y0; y < Y1 && seen <= allowed; ++y, row += stride)
-                seen += row[X1 - RX0] - row[X0 - RX0];
-        } else {
-            for (int y = Y0; y < Y1 && seen <= allowed; ++y) {
-                const int last = bg.rowStart[y + 1];
-                // The row's first background run that ends after X0, and those up to X1.
-                auto i =
-                    std::upper_bound(bg.x1.begin() + bg.rowStart[y], bg.x1.begin() + last, X0) -
-                    bg.x1.begin();
-                for (; i < last && bg.x0[i] < X1; ++i)
-                    seen += std::min(X1, bg.x1[i]) - std::max(X0, bg.x0[i]);
+    // Each hole is judged on its own: many (by the table) over the workers.
+    const auto judge = [&](int first, int last) {
+        for (int r = first; r < last; ++r) {
+            TBox& b = box_[r];
+            if (b.y1 < 0) continue;
+            const int X0 = std::max(0, b.x0 - kHoleMargin), X1 = std::min(w, b.x1 + kHoleMargin);
+            const int Y0 = std::max(0, b.y0 - kHoleMargin), Y1 = std::min(h, b.y1 + kHoleMargin);
+            const int64_t around = int64_t{X1 - X0} * (Y1 - Y0) - area_[r];
+            const auto allowed = static_cast<int64_t>(kHoleOpen * static_cast<double>(around));
+            int64_t seen = -area_[r]; // the hole itself lies in the box
+            if (byTable) {
+                const uint16_t* row = table_.data() + static_cast<size_t>(Y0 - RY0) * stride;
+                for (int y = Y0; y < Y1 && seen <= allowed; ++y, row += stride)
+                    seen += row[X1 - RX0] - row[X0 - RX0];
+            } else {
+                for (int y = Y0; y < Y1 && seen <= allowed; ++y) {
+                    const int last = bg.rowStart[y + 1];
+                    // The row's first background run that ends after X0, and those up to X1.
+                    auto i =
+                        std::upper_bound(bg.x1.begin() + bg.rowStart[y], bg.x1.begin() + last, X0) -
+                        bg.x1.begin();
+                    for (; i < last && bg.x0[i] < X1; ++i)
+                        seen += std::min(X1, bg.x1[i]) - std::max(X0, bg.x0[i]);
+                }
             }
+            if (seen > allowed) b.y1 = -1;
         }
-        if (seen > allowed) b.y1 = -1;
-    }
+    };
+    if (byTable)
+        RunBands(static_cast<int>(gaps), BalancedBandCount(int64_t{w} * h, true), judge);
+    else
+        judge(0, static_cast<int>(gaps));
     openStart_.resize(static_cast<size_t>(h) + 1);
     for (int y = 0; y < h; ++y) {
         uint8_t* row = mask.RowPointer(y);

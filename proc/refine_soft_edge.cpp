@@ -531,12 +531,14 @@ void TVXMaskRefiner::Feather(TVXBitmap& mask, TVXBitmap* guide) {
                     }
                 }
                 if (!keep) continue;
-                for (int k = keep[y]; k < keep[y + 1]; ++k)
-                    for (int x = spans[k].x0; x < spans[k].x1; ++x) {
+                for (int k = keep[y], end = keep[y + 1]; k < end; ++k) {
+                    const int x0 = spans[k].x0, x1 = spans[k].x1;
+                    for (int x = x0; x < x1; ++x) {
                         // min(out[x], 127) without a branch on the pixel
                         const unsigned v = out[x];
                         out[x] = static_cast<uint8_t>(v - ((v - 127u) & (0u - unsigned(v > 127u))));
                     }
+                }
             }
         });
     };
