@@ -30,44 +30,47 @@ uint64_t NonzeroBytes(uint64_t word) {
     return (((word & kLowBits) + kLowBits) | word) & kHighBits;
 }
 
-// The high bit of each byte of `word` that is foreground.
-uint64_t ForegroundBytes(uint64_t word, bool keepShadows) {
-    const uint64_t high = word & kHighBits;
-    if (!keepShadows) return high;
-    return high | (~NonzeroBytes(word ^ 0x7F7F7F7F7F7F7F7Full) & kHighBits);
-}
-
 // Bit k of the result is the high bit of byte k of `high` (only high bits set).
 uint64_t PackHighBits(uint64_t high) {
     return ((high >> 7) * 0x0102040810204080ull) >> 56;
 }
 
+// The high bit of each byte of `word` that is a shadow.
+uint64_t ShadowBytes(uint64_t word) {
+    return ~NonzeroBytes(word ^ 0x7F7F7F7F7F7F7F7Full) & kHighBits;
+}
+
 // Appends the foreground runs of a row of `width` pixels to `runs`: 64 pixels at a time as a
 // word of foreground bits whose changes are the runs' ends, so the cost follows the runs, not
-// the pixels, and no branch depends on single pixels. Sets `stray` when a background pixel is
+// the pixels, and no branch depends on single pixels. Shadows are foreground with
+// `keepShadows`, otherwise they are set to 0 here. Sets `stray` when a background pixel is
 // not 0.
 template <class Runs>
-void AddRowRuns(const uint8_t* row, int width, bool keepShadows, Runs& runs,
-                std::atomic<bool>& stray) {
+void AddRowRuns(uint8_t* row, int width, bool keepShadows, Runs& runs, std::atomic<bool>& stray) {
     int start = -1; // the open run's first column
     uint64_t nonzeroBackground = 0;
     for (int x = 0; x < width; x += 64) {
-        uint64_t words[8];
-        if (x + 64 <= width) {
-            std::memcpy(words, row + x, 64);
-        } else { // the last pixels, followed by background
-            uint8_t tail[64] = {};
-            std::memcpy(tail, row + x, static_cast<size_t>(width - x));
-            std::memcpy(words, tail, 64);
-        }
+        const size_t n = static_cast<size_t>(std::min(64, width - x));
+        uint64_t words[8] = {}; // pixels past the row are background
+        std::memcpy(words, row + x, n);
         uint64_t any = 0, all = kHighBits;
         for (const uint64_t w : words) any |= w, all &= w;
         if (start < 0 ? any == 0 : (all & kHighBits) == kHighBits) continue; // no change
+        if (!keepShadows) {
+            uint64_t shadows = 0;
+            for (uint64_t& word : words) {
+                const uint64_t shadow = ShadowBytes(word);
+                word &= ~((shadow >> 7) * 0xFF);
+                shadows |= shadow;
+            }
+            if (shadows) std::memcpy(row + x, words, n);
+        }
         uint64_t bits = 0;
         for (int k = 0; k < 8; ++k) {
             uint64_t word = words[k];
             if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-            const uint64_t fg = ForegroundBytes(word, keepShadows);
+            const uint64_t fg =
+                keepShadows ? (word & kHighBits) | ShadowBytes(word) : word & kHighBits;
             nonzeroBackground |= NonzeroBytes(word) & ~fg;
             bits |= PackHighBits(fg) << (8 * k);
         }
@@ -196,7 +199,10 @@ void TVXMaskRefiner::Refine(TVXBitmap& mask, TVXBitmap* guide) {
         return;
     }
     const int64_t pixels = int64_t{w} * h;
-    if (Options.shadowsToBackground)
+    const int64_t minArea = RefineAreaPixels(Options.minArea, pixels);
+    const int64_t maxHole = RefineAreaPixels(Options.maxHoleArea, pixels);
+    const bool labels = minArea > 1 || maxHole > 1; // the labelling clears shadows itself
+    if (Options.shadowsToBackground && !labels)
         RunBands(h, BalancedBandCount(pixels, true), [&](int first, int last) {
             const int width = w; // a local: byte stores may alias anything captured
             for (int y = first; y < last; ++y) {
@@ -204,10 +210,8 @@ void TVXMaskRefiner::Refine(TVXBitmap& mask, TVXBitmap* guide) {
                 for (int x = 0; x < width; ++x) row[x] = row[x] == kShadow ? 0 : row[x];
             }
         });
-    const int64_t minArea = RefineAreaPixels(Options.minArea, pixels);
-    const int64_t maxHole = RefineAreaPixels(Options.maxHoleArea, pixels);
     open_.clear();
-    if (minArea > 1 || maxHole > 1) Label(mask, !Options.shadowsToBackground, minArea, maxHole);
+    if (labels) Label(mask, !Options.shadowsToBackground, minArea, maxHole);
     if (Options.steadyFrames > 1)
         Steady(mask);
     else
