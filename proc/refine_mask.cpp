@@ -16,14 +16,13 @@ namespace {
 
 constexpr uint8_t kShadow = 127;
 constexpr uint64_t kHighBits = 0x8080808080808080ull;
+constexpr uint64_t kLowBits = 0x7F7F7F7F7F7F7F7Full; // also 127, the shadow, in every byte
 // Holes: how far around a hole's bounding box the foreground must be solid, and the share of
 // that surrounding that may be background for it to be filled.
 constexpr int kHoleMargin = 6;
 constexpr double kHoleOpen = 0.05;
 // Up to this many holes their surroundings are counted from the runs, beyond it from a table.
 constexpr std::ptrdiff_t kHolesByRuns = 512;
-
-constexpr uint64_t kLowBits = 0x7F7F7F7F7F7F7F7Full;
 
 // The high bit of each byte of `word` that is not 0.
 uint64_t NonzeroBytes(uint64_t word) {
@@ -37,7 +36,7 @@ uint64_t PackHighBits(uint64_t high) {
 
 // The high bit of each byte of `word` that is a shadow.
 uint64_t ShadowBytes(uint64_t word) {
-    return ~NonzeroBytes(word ^ 0x7F7F7F7F7F7F7F7Full) & kHighBits;
+    return ~NonzeroBytes(word ^ kLowBits) & kHighBits;
 }
 
 // Appends the foreground runs of a row of `width` pixels to `runs`: 64 pixels at a time as a

@@ -27,10 +27,11 @@
 // picture removes (specks) or fills (holes) every component off the border.
 // Component labelling works on runs of like pixels with one union-find entry per run: its
 // memory is bounded by the picture (at most one run per pixel), never by the number of
-// components. The soft edge works on a picture subsampled by about half the radius and runs
-// its rows over the library's worker threads; the matte is byte-identical on any number
-// of threads. One refiner serves one stream of frames (it keeps the steadiness state and its
-// buffers between frames) and is used by one thread at a time.
+// components. The runs are found and joined in bands of rows over the library's worker
+// threads, the bands then joined at their edges. The soft edge works on a picture subsampled by
+// about half the radius and runs its rows over the library's worker threads; the matte is
+// byte-identical on any number of threads. One refiner serves one stream of frames (it keeps the
+// steadiness state and its buffers between frames) and is used by one thread at a time.
 #pragma once
 
 #include "bitmaps/bitmap.h"
