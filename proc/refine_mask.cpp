@@ -23,6 +23,8 @@ constexpr int kHoleMargin = 6;
 constexpr double kHoleOpen = 0.05;
 // Up to this many holes their surroundings are counted from the runs, beyond it from a table.
 constexpr std::ptrdiff_t kHolesByRuns = 512;
+// Background runs are collected over the workers from this many foreground runs up.
+constexpr size_t kRunsInBands = 8192;
 
 // The high bit of each byte of `word` that is not 0.
 uint64_t NonzeroBytes(uint64_t word) {
@@ -246,17 +248,14 @@ void TVXMaskRefiner::KeepZeros(TVXBitmap& mask) {
     for (size_t y = 1; y < openStart_.size(); ++y) openStart_[y] += openStart_[y - 1];
 }
 
-// The runs of every row, added by rows(y, runs) for row y, in `out` with their sets joined:
-// rows in bands over the workers, each band's runs joined among themselves, then the bands
-// put one after the other and joined at their first rows. Indices only grow from band to
-// band, so each set's root is its smallest index as if the rows had been joined in turn.
+// The runs of every row, added by rows(y, runs) for row y, in `out` with their sets joined.
+// With several bands, the rows' bands run over the workers, each band's runs joined among
+// themselves, then the bands are put one after the other and joined at their first rows.
+// Indices only grow from band to band, so each set's root is its smallest index as if the
+// rows had been joined in turn.
 template <class Rows>
-void TVXMaskRefiner::CollectRuns(TRuns& out, int h, int64_t pixels, bool diagonal, Rows&& rows) {
-    const int bands = std::clamp(BalancedBandCount(pixels, true), 1, h);
-    const int per = h / bands; // as RunBands splits them
-    if (bandRuns_.size() < static_cast<size_t>(bands)) bandRuns_.resize(bands);
-    RunBands(h, bands, [&](int first, int last) {
-        TRuns& runs = bandRuns_[std::min(first / per, bands - 1)];
+void TVXMaskRefiner::CollectRuns(TRuns& out, int h, int bands, bool diagonal, Rows&& rows) {
+    const auto collect = [&](TRuns& runs, int first, int last) {
         runs.Clear(last - first);
         for (int y = first; y < last; ++y) {
             runs.rowStart[y - first] = static_cast<int>(runs.x0.size());
@@ -264,6 +263,13 @@ void TVXMaskRefiner::CollectRuns(TRuns& out, int h, int64_t pixels, bool diagona
             runs.rowStart[y - first + 1] = static_cast<int>(runs.x0.size());
             if (y > first) runs.Join(y - first, diagonal);
         }
+    };
+    bands = std::clamp(bands, 1, h);
+    if (bands == 1) return collect(out, 0, h);
+    const int per = h / bands; // as RunBands splits them
+    if (bandRuns_.size() < static_cast<size_t>(bands)) bandRuns_.resize(bands);
+    RunBands(h, bands, [&](int first, int last) {
+        collect(bandRuns_[std::min(first / per, bands - 1)], first, last);
     });
     out.Clear(h);
     for (int b = 0; b < bands; ++b) {
@@ -286,7 +292,8 @@ void TVXMaskRefiner::Label(TVXBitmap& mask, bool keepShadows, int64_t minArea, i
     TRuns& fg = fg_;
     TRuns& bg = bg_;
     std::atomic<bool> stray{false};
-    CollectRuns(fg, h, int64_t{w} * h, true, [&](int y, TRuns& runs) {
+    const int bands = BalancedBandCount(int64_t{w} * h, true);
+    CollectRuns(fg, h, bands, true, [&](int y, TRuns& runs) {
         AddRowRuns(mask.RowPointer(y), w, keepShadows, runs, stray);
     });
     stray_ = stray.load(std::memory_order_relaxed);
@@ -308,15 +315,16 @@ void TVXMaskRefiner::Label(TVXBitmap& mask, bool keepShadows, int64_t minArea, i
         }
     if (maxHole <= 1) return;
 
-    // Background runs are the gaps between the surviving foreground runs.
-    CollectRuns(bg, h, int64_t{w} * h, false, [&](int y, TRuns& runs) {
+    // Background runs are the gaps between the surviving foreground runs (about as many: a
+    // few are joined at once on this thread, sparing the workers' wake-up).
+    CollectRuns(bg, h, runs < kRunsInBands ? 1 : bands, false, [&](int y, TRuns& gapRuns) {
         int x = 0;
         for (int i = fg.rowStart[y]; i < fg.rowStart[y + 1]; ++i) {
             if (!flags_[i]) continue;
-            if (fg.x0[i] > x) runs.Add(x, fg.x0[i]);
+            if (fg.x0[i] > x) gapRuns.Add(x, fg.x0[i]);
             x = fg.x1[i];
         }
-        if (x < w) runs.Add(x, w);
+        if (x < w) gapRuns.Add(x, w);
     });
     Measure(bg, w, h, true);
     const size_t gaps = bg.x0.size();

@@ -86,7 +86,7 @@ private:
         void Join(int y, bool diagonal);
     };
     template <class Rows>
-    void CollectRuns(TRuns& out, int h, int64_t pixels, bool diagonal, Rows&& rows);
+    void CollectRuns(TRuns& out, int h, int bands, bool diagonal, Rows&& rows);
     void Label(TVXBitmap& mask, bool keepShadows, int64_t minArea, int64_t maxHole);
     void Measure(TRuns& runs, int w, int h, bool boxes);
     void BackgroundTable(TVXBitmap& mask, uint8_t from, int RX0, int RX1, int RY0, int RY1);
