@@ -56,10 +56,13 @@ TEST(ThreadPool, TwoThreadsWorkAtOnce) {
             threads.insert(std::this_thread::get_id());
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (threads.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                if (threads.size() >= 2) break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) break;
             std::this_thread::yield();
-            std::lock_guard lock(mutex);
-            if (threads.size() >= 2) break;
         }
         std::lock_guard lock(mutex);
         if (threads.size() < 2) gaveUp = true;
