@@ -7,14 +7,15 @@
 // hash of position and frame, so runs repeat). Every pixel that takes one in a
 // frame writes it into the same slot, and the slot moves on each frame, so a
 // sample is replaced after kSamples samples on average as with replacing the
-// oldest, while one learning frame writes into one plane of the model. Taking
+// oldest, while one learning frame writes into one sample's planes of the model. Taking
 // samples whatever the pixel's class lets an object that stays become background
 // and lets the ghost of one that leaves fade, after about kNeighbours samples.
 //
-// Sample j of every pixel lives in plane j. A pixel's test stops as soon as
-// kNeighbours samples lie within reach, so a still pixel reads the first two planes
-// only: 2 x 3 bytes of model instead of all eight samples.
+// Colour value c of sample j of every pixel lives in plane j x dims + c (ombrix/knn_rows.h).
+// A pixel's test stops as soon as kNeighbours samples lie within reach, so a still pixel
+// reads the first two samples only: 2 x 3 bytes of model instead of all eight samples.
 #include "ombrix/background_method.h"
+#include "ombrix/knn_rows.h"
 #include "ombrix/light_compensation.h"
 #include "ombrix/thread_pool.h"
 #include "ombrix/zeroed_buffer.h"
@@ -22,21 +23,23 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace ombrix {
 namespace {
 
-constexpr int kSamples = 8;
-constexpr int kNeighbours = 2; // samples within reach that make a pixel background
-constexpr float kShadowTau = 0.5f;
+using knn::kSamples;
+using knn::kStretch;
 
-// Uniform 16-bit random values, read along a row from a hashed offset.
+// Uniform 16-bit random values, read along a row from a hashed offset (modulo kRandomSize);
+// the first kStretch values repeat at the end, so a stretch reads them in one run.
 constexpr int kRandomSize = 8192;
-const std::array<uint16_t, kRandomSize> kRandom = [] {
-    std::array<uint16_t, kRandomSize> table{};
-    for (int k = 0; k < kRandomSize; ++k)
-        table[k] = static_cast<uint16_t>(PixelHash(static_cast<uint32_t>(k), 0, 0x5EED) >> 16);
+const std::array<uint16_t, kRandomSize + kStretch> kRandom = [] {
+    std::array<uint16_t, kRandomSize + kStretch> table{};
+    for (int k = 0; k < kRandomSize + kStretch; ++k)
+        table[k] = static_cast<uint16_t>(
+            PixelHash(static_cast<uint32_t>(k & (kRandomSize - 1)), 0, 0x5EED) >> 16);
     return table;
 }();
 
@@ -81,12 +84,11 @@ private:
     // the distance threshold of their mean.
     bool Reference(size_t i, float* colour) const {
         if (!seeded_) return false;
-        const size_t plane = pixels_ * dims_;
-        const uint8_t* s = samples_.data() + i * dims_;
+        const uint8_t* s = samples_.data() + i;
         float sum[3] = {}, squares = 0;
         for (int j = 0; j < kSamples; ++j)
             for (int c = 0; c < dims_; ++c) {
-                const float v = s[j * plane + c];
+                const float v = s[(j * dims_ + c) * pixels_];
                 sum[c] += v;
                 squares += v * v;
             }
@@ -113,95 +115,65 @@ private:
     // The first learning frame fills every sample with the pixel itself.
     template <int D, int C>
     void Seed(const FrameView& frame, const MaskView& mask, int y0, int y1) {
+        const bool fast = Avx2Available();
+        uint8_t values[D][kStretch];
         for (int y = y0; y < y1; ++y) {
             const uint8_t* src = frame.rows[y];
-            const size_t row = static_cast<size_t>(y) * width_ * D;
-            for (int j = 0; j < kSamples; ++j) {
-                uint8_t* s = samples_.data() + j * pixels_ * D + row;
-                for (int x = 0; x < width_; ++x)
-                    for (int c = 0; c < D; ++c) s[x * D + c] = src[x * C + c];
+            uint8_t* s = samples_.data() + static_cast<size_t>(y) * width_;
+            for (int x0 = 0; x0 < width_; x0 += kStretch) {
+                const int n = std::min(kStretch, width_ - x0);
+                if (fast)
+                    knn::SplitAvx2<D, C>(src + x0 * C, n, values);
+                else
+                    knn::Split<D, C>(src + x0 * C, 0, n, values);
+                for (int j = 0; j < kSamples; ++j)
+                    for (int c = 0; c < D; ++c)
+                        std::memcpy(s + (j * D + c) * pixels_ + x0, values[c], n);
             }
             std::fill_n(mask.Row(y), width_, kMaskBackground);
         }
     }
 
-    static constexpr int kTakeStretch = 512;
-
+    // Each row a stretch at a time: its colour values split on the stack, its pixels
+    // labelled, and when learning, the stretch's new samples written after (which pixels
+    // take one: each row reads the random table from its own hashed offset). A frame
+    // allocates nothing.
     template <int D, int C, bool Learn>
     void Rows(const FrameView& frame, uint64_t below, const MaskView& mask, int y0, int y1) {
         const int reach = judgedReach_;
+        const bool fast = Avx2Available() && reach <= knn::kFastReachMax;
+        const bool shadows = params_.detectShadows;
         const auto frameNumber = static_cast<uint32_t>(frames_);
-        const size_t plane = pixels_ * D;
-        const auto slot = static_cast<size_t>(frames_ % kSamples); // the plane samples go to
+        const auto slot = static_cast<size_t>(frames_ % kSamples); // the sample taken
         const bool all = below > 0xFFFF;
         const auto limit = static_cast<uint16_t>(std::min<uint64_t>(below, 0xFFFF));
+        uint8_t values[D][kStretch];
         for (int y = y0; y < y1; ++y) {
             const uint8_t* src = frame.rows[y];
             uint8_t* out = mask.Row(y);
-            size_t i = static_cast<size_t>(y) * width_;
-            for (int x = 0; x < width_; ++x, ++i) {
-                int px[D];
-                for (int c = 0; c < D; ++c) px[c] = src[x * C + c];
-                uint8_t* s = samples_.data() + i * D; // sample j at s + j * plane
-                int near = 0;
-                for (int j = 0; j < kSamples && near < kNeighbours; ++j) {
-                    int d2 = 0;
-                    for (int c = 0; c < D; ++c) {
-                        const int d = px[c] - s[j * plane + c];
-                        d2 += d * d;
-                    }
-                    near += d2 < reach;
+            const size_t row = static_cast<size_t>(y) * width_;
+            const uint32_t from = PixelHash(0, static_cast<uint32_t>(y), frameNumber);
+            for (int x0 = 0; x0 < width_; x0 += kStretch) {
+                const int n = std::min(kStretch, width_ - x0);
+                const uint8_t* s = samples_.data() + row + x0;
+                int done = 0;
+                if (fast) {
+                    knn::SplitAvx2<D, C>(src + x0 * C, n, values);
+                    done = knn::LabelRunAvx2<D>(values, n, s, pixels_, reach, shadows, out + x0);
+                } else {
+                    knn::Split<D, C>(src + x0 * C, 0, n, values);
                 }
-                const bool background = near >= kNeighbours;
-                uint8_t label = kMaskBackground;
-                if (!background)
-                    label = params_.detectShadows && IsShadow<D>(px, s, plane) ? kMaskShadow
-                                                                               : kMaskForeground;
-                out[x] = label;
-            }
-            if constexpr (Learn) {
-                // The row's new samples, after its pixels were classified, a stretch at a
-                // time: which pixels take one is decided in one plain pass the compiler
-                // vectorises (each row reads the random table from its own hashed offset),
-                // into a buffer on the stack, so that a frame allocates nothing.
-                uint8_t* to = samples_.data() + slot * plane + static_cast<size_t>(y) * width_ * D;
-                const uint32_t from = PixelHash(0, static_cast<uint32_t>(y), frameNumber);
-                uint8_t take[kTakeStretch];
-                for (int x0 = 0; x0 < width_; x0 += kTakeStretch) {
-                    const int n = std::min(kTakeStretch, width_ - x0);
-                    for (int k = 0; k < n; ++k)
-                        take[k] = all | (kRandom[(from + x0 + k) & (kRandomSize - 1)] < limit);
-                    for (int k = 0; k < n; ++k)
-                        for (int c = 0; c < D; ++c)
-                            to[(x0 + k) * D + c] =
-                                take[k] ? src[(x0 + k) * C + c] : to[(x0 + k) * D + c];
+                knn::LabelRun<D>(values, done, n, s, pixels_, reach, shadows, out + x0);
+                if constexpr (Learn) {
+                    const uint16_t* random = kRandom.data() + ((from + x0) & (kRandomSize - 1));
+                    uint8_t* to = samples_.data() + slot * D * pixels_ + row + x0;
+                    if (fast)
+                        knn::TakeAvx2<D>(values, n, random, all, limit, to, pixels_);
+                    else
+                        knn::TakeBody<D>(values, n, random, all, limit, to, pixels_);
                 }
             }
         }
-    }
-
-    // Enough samples of which the pixel is a darker copy of the same colour.
-    template <int D> bool IsShadow(const int* px, const uint8_t* samples, size_t plane) const {
-        int votes = 0;
-        const auto reach = static_cast<float>(judgedReach_);
-        for (int j = 0; j < kSamples; ++j) {
-            const uint8_t* s = samples + j * plane;
-            float dot = 0, norm = 0;
-            for (int c = 0; c < D; ++c) {
-                dot += static_cast<float>(px[c] * s[c]);
-                norm += static_cast<float>(s[c] * s[c]);
-            }
-            if (norm <= 0) continue;
-            const float a = dot / norm;
-            if (a < kShadowTau || a > 1.0f) continue;
-            float dist = 0;
-            for (int c = 0; c < D; ++c) {
-                const float d = static_cast<float>(px[c]) - a * s[c];
-                dist += d * d;
-            }
-            if (dist < reach * a * a && ++votes >= kNeighbours) return true;
-        }
-        return false;
     }
 
     KnnParams params_;

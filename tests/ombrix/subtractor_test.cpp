@@ -1,5 +1,6 @@
 // The subtractor: argument checks at the border, configuration rules, model
 // restarts, the frozen model, shadows, channel layouts and threading invariants.
+#include "ombrix/avx2_available.h"
 #include "ombrix/library_object.h"
 #include "ombrix/ref_counted.h"
 #include "ombrix/subtractor.h"
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <string>
 #include <vector>
 
 using namespace ombrix;
@@ -415,6 +417,47 @@ TEST(Subtractor, ResultsDoNotDependOnTheThreadCount) {
         EXPECT_TRUE(masks[0] == masks[1]);
         EXPECT_TRUE(states[0] == states[1]);
     }
+}
+
+// The AVX2 row loops label and learn as the portable ones, on every channel layout, over
+// noise, shadows, objects and a darker light after the model is frozen (which widens KNN's
+// reach); the width leaves a tail beyond whole runs of 32 pixels and the row spans two
+// stretches.
+TEST(Subtractor, ResultsDoNotDependOnTheAvx2Loops) {
+    AllowAvx2(true);
+    if (!Avx2Available()) GTEST_SKIP() << "no AVX2";
+    SceneConditions conditions{.noiseSigma = 6, .shadows = true, .panels = true};
+    conditions.lightFrom = 32;
+    conditions.exposureStep = -0.25;
+    constexpr int kW = 600, kH = 40;
+    const SyntheticScene scene(conditions, kW, kH, 3);
+    for (const MethodCase& m : kMethods)
+        for (int channels : {1, 3, 4}) {
+            SCOPED_TRACE(std::string(m.name) + ", channels " + std::to_string(channels));
+            Subtractor portable, fast;
+            ASSERT_EQ(m.configure(portable), kOmbrixOk);
+            ASSERT_EQ(m.configure(fast), kOmbrixOk);
+            std::vector<uint8_t> bgr, truth, pixels(static_cast<size_t>(kW) * kH * channels);
+            std::vector<const uint8_t*> rows(kH);
+            for (int y = 0; y < kH; ++y)
+                rows[y] = pixels.data() + static_cast<size_t>(y) * kW * channels;
+            Mask a(kW, kH), b(kW, kH);
+            for (int t = 1; t <= 40; ++t) {
+                scene.Render(t, bgr, truth);
+                for (size_t i = 0; i < static_cast<size_t>(kW) * kH; ++i)
+                    for (int c = 0; c < channels; ++c)
+                        pixels[i * channels + c] =
+                            c < 3 ? bgr[i * 3 + (channels == 1 ? 1 : c)] : uint8_t(i + t);
+                const double rate = t < 25 ? -1.0 : 0.0;
+                AllowAvx2(false);
+                ASSERT_EQ(portable.Process({kW, kH, channels, rows.data()}, rate, a.View()),
+                          kOmbrixOk);
+                AllowAvx2(true);
+                ASSERT_EQ(fast.Process({kW, kH, channels, rows.data()}, rate, b.View()), kOmbrixOk);
+                ASSERT_EQ(a.pixels, b.pixels) << "frame " << t;
+            }
+            EXPECT_TRUE(portable.StateBytes() == fast.StateBytes());
+        }
 }
 
 TEST(Subtractor, FourthChannelIsIgnored) {
