@@ -40,6 +40,8 @@ constexpr float kShadowTau = 0.5f;
 // background later, as it does in noisy scenes.
 constexpr double kWeightPace = 1.2;
 constexpr int kAhead = 2048; // bytes of the weights and mode planes fetched ahead of the full test
+// Undecided pixels of 8 that go to the AVX2 full test together; fewer go one by one.
+constexpr int kDense = 3;
 
 // The common case in one branch-free pass over a row, which the compiler turns into vector
 // code: a pixel with one mode (record: variance, then mean) within `limit` variances is
@@ -143,13 +145,14 @@ __attribute__((target("avx2"))) inline void OwnStep(__m256 (&v)[4], const __m256
 // label as the frozen test gives it but searching every mode for the first one within tg
 // variances, which the pixel owns; the weights decay, the owned mode moves (or a new one
 // replaces the weakest), moves up past lighter modes, modes of no weight are dropped and the
-// weights normalised. Returns how far it worked (a multiple of 8); the rest is left to the
-// method.
-template <int C>
+// weights normalised. A run of 8 with fewer than kDense undecided pixels goes to `one`, the
+// method's test of one pixel. Returns how far it worked (a multiple of 8); the rest is left to
+// the method.
+template <int C, class One>
 __attribute__((target("avx2"))) int
 LearnFullRowAvx2(const uint8_t* src, uint8_t* count, float* weights, float* records, size_t plane,
                  float tb, float tg, float alpha, float wAlpha, float soleRho, bool shadows,
-                 uint8_t* out, int width) {
+                 uint8_t* out, int width, One&& one) {
     const __m256 zero = _mm256_setzero_ps(), share = _mm256_set1_ps(kBackgroundShare),
                  tbV = _mm256_set1_ps(tb), tgV = _mm256_set1_ps(tg),
                  tau = _mm256_set1_ps(kShadowTau), unit = _mm256_set1_ps(1.0f),
@@ -161,6 +164,11 @@ LearnFullRowAvx2(const uint8_t* src, uint8_t* count, float* weights, float* reco
         uint64_t open;
         std::memcpy(&open, out + x, 8);
         if (open == 0) continue;
+        if (__builtin_popcountll(open) < kDense) { // undecided bytes are 1
+            for (int j = 0; j < 8; ++j)
+                if (out[x + j] != kMaskBackground) one(x + j);
+            continue;
+        }
         float* w = weights + kModes * x;
         float* m = records + 4 * x;
         for (int line = 0; line < 128; line += 64) {
@@ -332,13 +340,15 @@ LearnFullRowAvx2(const uint8_t* src, uint8_t* count, float* weights, float* reco
 // a three-value row that the row pass left undecided (1), 8 at a time: background when a
 // mode within tb variances comes before the background share is reached, else shadow of the
 // leading mode or foreground. `entries`, when given, are the compact entries whose extras hold
-// a pixel too. Returns how far it labelled (a multiple of 8); the rest is left to the method.
-template <int C>
+// a pixel too. A run of 8 with fewer than kDense undecided pixels goes to `one`, the method's
+// test of one pixel. Returns how far it labelled (a multiple of 8); the rest is left to the
+// method.
+template <int C, class One>
 __attribute__((target("avx2"))) int
 FrozenFullRowAvx2(const uint8_t* src, const uint8_t* count, const float* weights,
                   const float* records, size_t plane, float tb, bool shadows,
                   const FrozenEntry* entries, const FrozenEntry* extras, float scale, uint8_t* out,
-                  int width) {
+                  int width, One&& one) {
     const __m256 zero = _mm256_setzero_ps(), share = _mm256_set1_ps(kBackgroundShare),
                  tbV = _mm256_set1_ps(tb), tau = _mm256_set1_ps(kShadowTau),
                  unit = _mm256_set1_ps(1.0f);
@@ -347,6 +357,11 @@ FrozenFullRowAvx2(const uint8_t* src, const uint8_t* count, const float* weights
         uint64_t open;
         std::memcpy(&open, out + x, 8);
         if (open == 0) continue;
+        if (__builtin_popcountll(open) < kDense) { // undecided bytes are 1
+            for (int j = 0; j < 8; ++j)
+                if (out[x + j] != kMaskBackground) one(x + j);
+            continue;
+        }
         const float* w = weights + kModes * x;
         const float* m = records + 4 * x;
         for (int line = 0; line < 128; line += 64) {
