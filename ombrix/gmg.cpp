@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace ombrix {
 namespace {
@@ -99,7 +100,17 @@ public:
                 for (int x = 0; x < width; ++x) out[x] = b[x] ? kMaskForeground : kMaskBackground;
                 if (step == 0) continue;
                 const uint8_t* p = posterior_.data() + row;
-                for (int x = 0; x < width; ++x)
+                for (int x = 0; x < width; ++x) {
+                    // Runs of 8 pixels without a speck (the bytes are 0 or 1) are passed at once.
+                    if (x + 8 <= width) {
+                        uint64_t posterior8, binary8;
+                        std::memcpy(&posterior8, p + x, 8);
+                        std::memcpy(&binary8, b + x, 8);
+                        if ((posterior8 & ~binary8) == 0) {
+                            x += 7;
+                            continue;
+                        }
+                    }
                     if (p[x] && !b[x]) {
                         const size_t i = row + x;
                         Feature* f = features_.data() + i * kFeatures;
@@ -109,6 +120,7 @@ public:
                         else
                             Forget(i, f, Find(f, count_[i], colour), colour, step);
                     }
+                }
             }
         });
     }
@@ -325,8 +337,13 @@ private:
             }
             if (!beyond) continue;
             for (int x = 0; x < width; ++x)
-                if (b[x] && (sets[x] & kBeyond))
-                    b[x] = Foreground(row + x, QuantiseAs<C>(src + x * C));
+                if (b[x] && (sets[x] & kBeyond)) {
+                    const size_t i = row + x;
+                    const uint16_t colour = QuantiseAs<C>(src + x * C);
+                    b[x] = fast ? ForegroundAvx2(features_.data() + i * kFeatures, count_[i],
+                                                 colour, weightLimit_)
+                                : Foreground(i, colour);
+                }
         }
     }
 

@@ -47,6 +47,14 @@ __attribute__((target("avx2"))) inline int FindAvx2(__m256i v, int n, uint16_t c
     return found ? __builtin_ctz(found) : -1;
 }
 
+// Whether `colour` is foreground at pixel f (n entries): its weight, 0 without an entry, below
+// `limit`.
+__attribute__((target("avx2"))) inline uint8_t ForegroundAvx2(const Feature* f, int n,
+                                                              uint16_t colour, uint32_t limit) {
+    const int k = FindAvx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(f)), n, colour);
+    return (k < 0 ? 0u : f[k].weight) < limit ? 1 : 0;
+}
+
 // Adds `add` (at least 1) to entry k of the pixel's n entries `v` (weights `w`, one a lane),
 // or to a new entry for `colour` when k is -1 (the lightest makes room when all are taken),
 // and moves it up past the lighter entries; stores the entries at f and returns the count.
