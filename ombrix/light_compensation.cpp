@@ -1,6 +1,7 @@
 // The estimate of a change of light and the frame brought back to the model's light.
 #include "ombrix/light_compensation.h"
 
+#include "ombrix/select_nth.h"
 #include "ombrix/thread_pool.h"
 
 #include <algorithm>
@@ -25,9 +26,7 @@ constexpr float kMostExplained = 20.f;
 constexpr float kJudgedLevels[] = {48.f, 208.f};
 
 float Median(std::vector<float>& values, size_t n) {
-    auto middle = values.begin() + static_cast<std::ptrdiff_t>(n / 2);
-    std::nth_element(values.begin(), middle, values.begin() + static_cast<std::ptrdiff_t>(n));
-    return *middle;
+    return SelectNth(values.data(), n, n / 2);
 }
 
 // Whether challenger median `m` beats the incumbent's `best` clearly enough to replace it;
@@ -143,9 +142,15 @@ Light LightCompensation::Refine(Light light, float& median) {
 
 size_t LightCompensation::Gather(const FrameView& frame, size_t step) {
     const int C = frame.channels;
+    const auto at = [&](size_t k) {
+        return frame.rows[sampleAt_[k].y] + static_cast<size_t>(sampleAt_[k].x) * C;
+    };
+    // Each sample reads a line of the frame on a page of its own, seldom in cache: asked for
+    // all at once, their misses overlap instead of coming one after another.
+    for (size_t k = 0; k < references_; k += step) __builtin_prefetch(at(k));
     count_ = 0;
     for (size_t k = 0; k < references_; k += step) {
-        const uint8_t* p = frame.rows[sampleAt_[k].y] + static_cast<size_t>(sampleAt_[k].x) * C;
+        const uint8_t* p = at(k);
         bool usable = true;
         for (int c = 0; c < dims_; ++c) {
             const float f = p[c];

@@ -70,7 +70,16 @@ public:
     // y * width + x and returns true, or returns false where the model is not sure.
     template <class Reference>
     [[nodiscard]] FrameView Judge(const FrameView& frame, bool learns, Reference&& reference) {
-        if (!enabled_) return frame;
+        Measure(frame, learns, reference);
+        return Judged(frame);
+    }
+
+    // Judge in two steps, for a method that runs the estimate beside work of its own: the
+    // light of `frame` (Unchanged() and Current() then tell it), which never uses the worker
+    // pool, and the frame to judge under that light.
+    template <class Reference>
+    void Measure(const FrameView& frame, bool learns, Reference&& reference) {
+        if (!enabled_) return;
         if (!referenceValid_) {
             references_ = 0;
             for (size_t k = 0; k < grid_.size(); ++k) {
@@ -88,6 +97,8 @@ public:
         }
         referenceValid_ = !learns;
         Estimate(frame);
+    }
+    [[nodiscard]] FrameView Judged(const FrameView& frame) {
         return identity_ ? frame : Compensated(frame);
     }
 

@@ -62,14 +62,28 @@ public:
             frozenValid_ = false; // the model moves: the entries are made again when it stops
         else if (!frozen_.data())
             frozen_ = ZeroedBuffer<FrozenEntry>(pixels_);
-        const FrameView judged = light_.Judge(frame, alpha > 0, [&](size_t i, float* colour) {
-            // The leading component, when it holds at least half the weight.
-            const Pixel p = PixelAt(i, dims_);
-            if (count_[i] == 0 || !(p.Wv(0)[0] * scale_[i] >= 0.5f)) return false;
-            for (int c = 0; c < dims_; ++c) colour[c] = p.Mean(0)[c];
-            return true;
-        });
-        WithLayout([&]<int D, int C>() { Dispatch<D, C>(judged, alpha, mask); });
+        const auto measure = [&] {
+            light_.Measure(frame, alpha > 0, [&](size_t i, float* colour) {
+                // The leading component, when it holds at least half the weight.
+                const Pixel p = PixelAt(i, dims_);
+                if (count_[i] == 0 || !(p.Wv(0)[0] * scale_[i] >= 0.5f)) return false;
+                for (int c = 0; c < dims_; ++c) colour[c] = p.Mean(0)[c];
+                return true;
+            });
+        };
+        if (alpha <= 0 && frozenValid_ && light_.Unchanged()) {
+            // A frozen model only reads, and the light held on the last frame: the frame is
+            // judged as it is while the estimate runs beside the workers' first bands, and
+            // judged again in the rare frame where the light turns out changed.
+            WithLayout([&]<int D, int C>() { Dispatch<D, C>(frame, alpha, mask, measure); });
+            if (!light_.Unchanged())
+                WithLayout(
+                    [&]<int D, int C>() { Dispatch<D, C>(light_.Judged(frame), alpha, mask); });
+        } else {
+            measure();
+            const FrameView judged = light_.Judged(frame);
+            WithLayout([&]<int D, int C>() { Dispatch<D, C>(judged, alpha, mask); });
+        }
         if (alpha <= 0) frozenValid_ = true;
     }
 
@@ -102,13 +116,19 @@ private:
         return {plane0 + 2 * i, plane0 + 2 * pixels_ + dims * i, pixels_ * (2 + dims)};
     }
 
-    template <int D, int C> void Dispatch(const FrameView& frame, float alpha, const MaskView& m) {
-        ParallelRows(height_, 8, [&](int y0, int y1) {
-            if (alpha > 0)
-                Rows<D, C, true>(frame, alpha, m, y0, y1);
-            else
-                Rows<D, C, false>(frame, 0, m, y0, y1);
-        });
+    // `beside()` runs on the calling thread beside the workers' first bands.
+    template <int D, int C, class Beside = void (*)()>
+    void Dispatch(
+        const FrameView& frame, float alpha, const MaskView& m, Beside&& beside = [] {}) {
+        ParallelRowsBeside(
+            height_, 8,
+            [&](int y0, int y1) {
+                if (alpha > 0)
+                    Rows<D, C, true>(frame, alpha, m, y0, y1);
+                else
+                    Rows<D, C, false>(frame, 0, m, y0, y1);
+            },
+            beside);
     }
 
     // Whether component k of p matches px (its squared distance in d2): within

@@ -47,14 +47,19 @@ public:
     }
     int Threads() const { return threads_.load(); }
 
-    void Run(int rows, int minRowsPerBand, BandFn fn, void* context) {
-        if (rows <= 0) return;
+    void Run(int rows, int minRowsPerBand, BandFn fn, void* context, void (*side)(void*),
+             void* sideContext) {
+        if (rows <= 0) {
+            if (side) side(sideContext);
+            return;
+        }
         std::lock_guard submit(submitMutex_);
         const int threads = poolGone.load() ? 1 : threads_.load();
         const int minBand = std::max(1, minRowsPerBand);
         // A few bands per thread even out uneven rows; never bands smaller than asked.
         const int bands = std::min(threads * 4, rows / minBand);
         if (threads <= 1 || bands <= 1) {
+            if (side) side(sideContext);
             fn(context, 0, rows);
             return;
         }
@@ -71,6 +76,7 @@ public:
             ++generation_;
         }
         wake_.notify_all();
+        if (side) side(sideContext);
         TakeBands();
         std::unique_lock lock(mutex_);
         // Workers that never woke for this job must not take it later.
@@ -138,12 +144,14 @@ void SetThreadCount(int threads) {
 int ThreadCount() {
     return Pool().Threads();
 }
-void ParallelRowsRaw(int rows, int minRowsPerBand, BandFn fn, void* context) {
+void ParallelRowsRaw(int rows, int minRowsPerBand, BandFn fn, void* context, void (*side)(void*),
+                     void* sideContext) {
     if (poolGone.load()) {
+        if (side) side(sideContext);
         if (rows > 0) fn(context, 0, rows);
         return;
     }
-    Pool().Run(rows, minRowsPerBand, fn, context);
+    Pool().Run(rows, minRowsPerBand, fn, context, side, sideContext);
 }
 
 } // namespace ombrix

@@ -5,6 +5,8 @@
 #include "bitmaps/row_bands.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -14,44 +16,79 @@ namespace {
 
 constexpr uint8_t kShadow = 127;
 constexpr uint64_t kHighBits = 0x8080808080808080ull;
+constexpr uint64_t kLowBits = 0x7F7F7F7F7F7F7F7Full; // also 127, the shadow, in every byte
 // Holes: how far around a hole's bounding box the foreground must be solid, and the share of
 // that surrounding that may be background for it to be filled.
 constexpr int kHoleMargin = 6;
 constexpr double kHoleOpen = 0.05;
 // Up to this many holes their surroundings are counted from the runs, beyond it from a table.
 constexpr std::ptrdiff_t kHolesByRuns = 512;
+// Background runs are collected over the workers from this many foreground runs up.
+constexpr size_t kRunsInBands = 8192;
 
-bool Foreground(uint8_t v, bool keepShadows) {
-    return v >= 128 || (keepShadows && v == kShadow);
+// The high bit of each byte of `word` that is not 0.
+uint64_t NonzeroBytes(uint64_t word) {
+    return (((word & kLowBits) + kLowBits) | word) & kHighBits;
 }
 
-// Whether the 8 bytes of `word` are plainly all background (0) or all foreground (>= 128).
-bool Plainly(uint64_t word, bool wanted) {
-    return wanted ? (word & kHighBits) == kHighBits : word == 0;
+// Bit k of the result is the high bit of byte k of `high` (only high bits set).
+uint64_t PackHighBits(uint64_t high) {
+    return ((high >> 7) * 0x0102040810204080ull) >> 56;
 }
 
-// The first column from `x` on whose pixel is not `wanted` (foreground or not). 32 and then
-// 8 pixels at a time while they are plainly all background or all foreground.
-int SkipWhile(const uint8_t* row, int x, int width, bool wanted, bool keepShadows) {
-    for (uint64_t word[4]; x + 32 <= width; x += 32) {
-        std::memcpy(word, row + x, 32);
-        const uint64_t all =
-            wanted ? word[0] & word[1] & word[2] & word[3] : word[0] | word[1] | word[2] | word[3];
-        if (!Plainly(all, wanted)) break;
-    }
-    while (x < width) {
-        if (x + 8 <= width) {
-            uint64_t word;
-            std::memcpy(&word, row + x, 8);
-            if (Plainly(word, wanted)) {
-                x += 8;
-                continue;
+// The high bit of each byte of `word` that is a shadow.
+uint64_t ShadowBytes(uint64_t word) {
+    return ~NonzeroBytes(word ^ kLowBits) & kHighBits;
+}
+
+// Appends the foreground runs of a row of `width` pixels to `runs`: 64 pixels at a time as a
+// word of foreground bits whose changes are the runs' ends, so the cost follows the runs, not
+// the pixels, and no branch depends on single pixels. Shadows are foreground with
+// `keepShadows`, otherwise they are set to 0 here. Sets `stray` when a background pixel is
+// not 0.
+template <class Runs>
+void AddRowRuns(uint8_t* row, int width, bool keepShadows, Runs& runs, std::atomic<bool>& stray) {
+    int start = -1; // the open run's first column
+    uint64_t nonzeroBackground = 0;
+    for (int x = 0; x < width; x += 64) {
+        const size_t n = static_cast<size_t>(std::min(64, width - x));
+        uint64_t words[8] = {}; // pixels past the row are background
+        std::memcpy(words, row + x, n);
+        uint64_t any = 0, all = kHighBits;
+        for (const uint64_t w : words) any |= w, all &= w;
+        if (start < 0 ? any == 0 : (all & kHighBits) == kHighBits) continue; // no change
+        if (!keepShadows) {
+            uint64_t shadows = 0;
+            for (uint64_t& word : words) {
+                const uint64_t shadow = ShadowBytes(word);
+                word &= ~((shadow >> 7) * 0xFF);
+                shadows |= shadow;
+            }
+            if (shadows) std::memcpy(row + x, words, n);
+        }
+        uint64_t bits = 0;
+        for (int k = 0; k < 8; ++k) {
+            uint64_t word = words[k];
+            if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+            const uint64_t fg =
+                keepShadows ? (word & kHighBits) | ShadowBytes(word) : word & kHighBits;
+            nonzeroBackground |= NonzeroBytes(word) & ~fg;
+            bits |= PackHighBits(fg) << (8 * k);
+        }
+        // Bit k set where pixel x + k differs from the one before it.
+        uint64_t changes = bits ^ (bits << 1 | (start >= 0 ? 1 : 0));
+        for (; changes; changes &= changes - 1) {
+            const int at = x + std::countr_zero(changes);
+            if (start < 0) {
+                start = at;
+            } else {
+                runs.Add(start, at);
+                start = -1;
             }
         }
-        if (Foreground(row[x], keepShadows) != wanted) return x;
-        ++x;
     }
-    return width;
+    if (start >= 0) runs.Add(start, width);
+    if (nonzeroBackground) stray.store(true, std::memory_order_relaxed);
 }
 
 // Whether 32 pixels of input and of the last output are all 0.
@@ -78,21 +115,12 @@ void SteadyPixels(uint8_t* __restrict row, uint8_t* __restrict was, uint8_t* __r
 
 // Union-find over run indices; the root of a set is its smallest index, so after the
 // runs are added in order one forward pass of parent = parent's parent flattens it.
-int Find(std::vector<int>& parent, int i) {
+int Find(int* parent, int i) {
     while (parent[i] != i) {
         parent[i] = parent[parent[i]];
         i = parent[i];
     }
     return i;
-}
-
-void Unite(std::vector<int>& parent, int a, int b) {
-    a = Find(parent, a);
-    b = Find(parent, b);
-    if (a < b)
-        parent[b] = a;
-    else if (b < a)
-        parent[a] = b;
 }
 
 } // namespace
@@ -126,14 +154,20 @@ void TVXMaskRefiner::TRuns::Join(int y, bool diagonal) {
     const int reach = diagonal ? 1 : 0;
     int j = rowStart[y - 1];
     const int prevEnd = rowStart[y];
+    int* const up = parent.data();
     for (int i = rowStart[y]; i < rowStart[y + 1]; ++i) {
         while (j < prevEnd && x1[j] + reach <= x0[i]) ++j;
-        for (int k = j; k < prevEnd && x0[k] < x1[i] + reach; ++k) Unite(parent, i, k);
+        // `root`: the root of run i's set, which takes in each touching run's set (i may
+        // be in a set already when a band's first row is joined to the band before).
+        int root = Find(up, i);
+        for (int k = j; k < prevEnd && x0[k] < x1[i] + reach; ++k) {
+            const int other = Find(up, k);
+            if (other < root)
+                up[root] = other, root = other;
+            else if (root < other)
+                up[other] = root;
+        }
     }
-}
-
-void TVXMaskRefiner::TRuns::Flatten() {
-    for (size_t i = 0; i < parent.size(); ++i) parent[i] = parent[parent[i]];
 }
 
 int64_t RefineAreaPixels(double area, int64_t pixels) {
@@ -166,7 +200,10 @@ void TVXMaskRefiner::Refine(TVXBitmap& mask, TVXBitmap* guide) {
         return;
     }
     const int64_t pixels = int64_t{w} * h;
-    if (Options.shadowsToBackground)
+    const int64_t minArea = RefineAreaPixels(Options.minArea, pixels);
+    const int64_t maxHole = RefineAreaPixels(Options.maxHoleArea, pixels);
+    const bool labels = minArea > 1 || maxHole > 1; // the labelling clears shadows itself
+    if (Options.shadowsToBackground && !labels)
         RunBands(h, BalancedBandCount(pixels, true), [&](int first, int last) {
             const int width = w; // a local: byte stores may alias anything captured
             for (int y = first; y < last; ++y) {
@@ -174,37 +211,76 @@ void TVXMaskRefiner::Refine(TVXBitmap& mask, TVXBitmap* guide) {
                 for (int x = 0; x < width; ++x) row[x] = row[x] == kShadow ? 0 : row[x];
             }
         });
-    const int64_t minArea = RefineAreaPixels(Options.minArea, pixels);
-    const int64_t maxHole = RefineAreaPixels(Options.maxHoleArea, pixels);
     open_.clear();
-    if (minArea > 1 || maxHole > 1) Label(mask, !Options.shadowsToBackground, minArea, maxHole);
+    if (labels) Label(mask, !Options.shadowsToBackground, minArea, maxHole);
     if (Options.steadyFrames > 1)
         Steady(mask);
     else
         Reset();
-    if (Options.feather > 0 && !open_.empty()) {
+    if (Options.feather > 0) {
         // Enclosed background the hole step left as background (and steadiness did not
         // hold on) stays below 128: the soft edge feathers outlines, it does not fill in
-        // what the hole step declined.
-        size_t kept = 0;
-        for (size_t k = 0; k < open_.size(); ++k) {
-            const TSpan span = open_[k];
-            const uint8_t* row = mask.RowPointer(span.y);
-            for (int x = span.x0; x < span.x1;) {
-                while (x < span.x1 && row[x] != 0) ++x;
-                const int from = x;
-                while (x < span.x1 && row[x] == 0) ++x;
-                if (x > from) open_[kept++] = {span.y, from, x};
+        // what the hole step declined. Its spans are cut down to the pixels that are 0 when
+        // steadiness may have held some on or the mask had other background values.
+        if (!open_.empty() && (Options.steadyFrames > 1 || stray_)) KeepZeros(mask);
+        Feather(mask, guide);
+    }
+}
+
+// Cuts the spans of open_ down to their runs of pixels that are 0, and indexes them by row.
+void TVXMaskRefiner::KeepZeros(TVXBitmap& mask) {
+    size_t kept = 0;
+    std::fill(openStart_.begin(), openStart_.end(), 0);
+    for (size_t k = 0; k < open_.size(); ++k) {
+        const TSpan span = open_[k];
+        const uint8_t* row = mask.RowPointer(span.y);
+        for (int x = span.x0; x < span.x1;) {
+            while (x < span.x1 && row[x] != 0) ++x;
+            const int from = x;
+            while (x < span.x1 && row[x] == 0) ++x;
+            if (x > from) {
+                open_[kept++] = {span.y, from, x};
+                ++openStart_[span.y + 1];
             }
         }
-        open_.resize(kept);
-        Feather(mask, guide);
-        for (const TSpan& span : open_) {
-            uint8_t* row = mask.RowPointer(span.y);
-            for (int x = span.x0; x < span.x1; ++x) row[x] = std::min<uint8_t>(row[x], 127);
+    }
+    open_.resize(kept);
+    for (size_t y = 1; y < openStart_.size(); ++y) openStart_[y] += openStart_[y - 1];
+}
+
+// The runs of every row, added by rows(y, runs) for row y, in `out` with their sets joined.
+// With several bands, the rows' bands run over the workers, each band's runs joined among
+// themselves, then the bands are put one after the other and joined at their first rows.
+// Indices only grow from band to band, so each set's root is its smallest index as if the
+// rows had been joined in turn.
+template <class Rows>
+void TVXMaskRefiner::CollectRuns(TRuns& out, int h, int bands, bool diagonal, Rows&& rows) {
+    const auto collect = [&](TRuns& runs, int first, int last) {
+        runs.Clear(last - first);
+        for (int y = first; y < last; ++y) {
+            runs.rowStart[y - first] = static_cast<int>(runs.x0.size());
+            rows(y, runs);
+            runs.rowStart[y - first + 1] = static_cast<int>(runs.x0.size());
+            if (y > first) runs.Join(y - first, diagonal);
         }
-    } else if (Options.feather > 0) {
-        Feather(mask, guide);
+    };
+    bands = std::clamp(bands, 1, h);
+    if (bands == 1) return collect(out, 0, h);
+    const int per = h / bands; // as RunBands splits them
+    if (bandRuns_.size() < static_cast<size_t>(bands)) bandRuns_.resize(bands);
+    RunBands(h, bands, [&](int first, int last) {
+        collect(bandRuns_[std::min(first / per, bands - 1)], first, last);
+    });
+    out.Clear(h);
+    for (int b = 0; b < bands; ++b) {
+        const TRuns& runs = bandRuns_[b];
+        const int first = b * per, last = b == bands - 1 ? h : first + per;
+        const int offset = static_cast<int>(out.x0.size());
+        out.x0.insert(out.x0.end(), runs.x0.begin(), runs.x0.end());
+        out.x1.insert(out.x1.end(), runs.x1.begin(), runs.x1.end());
+        for (const int p : runs.parent) out.parent.push_back(p + offset);
+        for (int y = first; y <= last; ++y) out.rowStart[y] = runs.rowStart[y - first] + offset;
+        if (b > 0) out.Join(first, diagonal);
     }
 }
 
@@ -215,27 +291,18 @@ void TVXMaskRefiner::Label(TVXBitmap& mask, bool keepShadows, int64_t minArea, i
     const int w = mask.Width(), h = mask.Height();
     TRuns& fg = fg_;
     TRuns& bg = bg_;
-    fg.Clear(h);
-    for (int y = 0; y < h; ++y) {
-        const uint8_t* row = mask.RowPointer(y);
-        fg.rowStart[y] = static_cast<int>(fg.x0.size());
-        for (int x = SkipWhile(row, 0, w, false, keepShadows); x < w;) {
-            const int end = SkipWhile(row, x, w, true, keepShadows);
-            fg.Add(x, end);
-            x = SkipWhile(row, end, w, false, keepShadows);
-        }
-        fg.rowStart[y + 1] = static_cast<int>(fg.x0.size());
-        if (y > 0) fg.Join(y, true);
-    }
-    fg.Flatten();
-    const size_t runs = fg.x0.size();
-    area_.assign(runs, 0);
-    for (size_t i = 0; i < runs; ++i) area_[fg.parent[i]] += fg.x1[i] - fg.x0[i];
+    std::atomic<bool> stray{false};
+    const int bands = BalancedBandCount(int64_t{w} * h, true);
+    CollectRuns(fg, h, bands, true, [&](int y, TRuns& runs) {
+        AddRowRuns(mask.RowPointer(y), w, keepShadows, runs, stray);
+    });
+    stray_ = stray.load(std::memory_order_relaxed);
     // A component that touches the border may be an object mostly outside the picture: its
     // area here does not tell its size, so it is never a speck (as background touching the
     // border is never a hole).
-    if (minArea > 1) MarkBorder(fg, w, h);
+    Measure(fg, w, h, false);
     // A run survives when its component is large enough or touches the border.
+    const size_t runs = fg.x0.size();
     flags_.assign(runs, 1);
     if (minArea > 1)
         for (int y = 0; y < h; ++y) {
@@ -248,73 +315,80 @@ void TVXMaskRefiner::Label(TVXBitmap& mask, bool keepShadows, int64_t minArea, i
         }
     if (maxHole <= 1) return;
 
-    // Background runs are the gaps between the surviving foreground runs.
-    bg.Clear(h);
-    for (int y = 0; y < h; ++y) {
-        bg.rowStart[y] = static_cast<int>(bg.x0.size());
+    // Background runs are the gaps between the surviving foreground runs (about as many: a
+    // few are joined at once on this thread, sparing the workers' wake-up).
+    CollectRuns(bg, h, runs < kRunsInBands ? 1 : bands, false, [&](int y, TRuns& gapRuns) {
         int x = 0;
         for (int i = fg.rowStart[y]; i < fg.rowStart[y + 1]; ++i) {
             if (!flags_[i]) continue;
-            if (fg.x0[i] > x) bg.Add(x, fg.x0[i]);
+            if (fg.x0[i] > x) gapRuns.Add(x, fg.x0[i]);
             x = fg.x1[i];
         }
-        if (x < w) bg.Add(x, w);
-        bg.rowStart[y + 1] = static_cast<int>(bg.x0.size());
-        if (y > 0) bg.Join(y, false);
-    }
-    bg.Flatten();
+        if (x < w) gapRuns.Add(x, w);
+    });
+    Measure(bg, w, h, true);
     const size_t gaps = bg.x0.size();
-    area_.assign(gaps, 0);
-    for (size_t i = 0; i < gaps; ++i) area_[bg.parent[i]] += bg.x1[i] - bg.x0[i];
-    MarkBorder(bg, w, h);
     // A hole is filled when solid foreground surrounds it: within kHoleMargin pixels of its
     // bounding box at most kHoleOpen of the rest is background (other holes, the outside).
     // A hole among others (the lace a method makes of a region it half detects, such as a
     // shadow) is background the method saw there, not a piece missing from an object.
-    box_.assign(gaps, TBox{w, h, -1, -1});
-    for (int y = 0; y < h; ++y)
-        for (int i = bg.rowStart[y]; i < bg.rowStart[y + 1]; ++i) {
-            const int root = bg.parent[i];
-            if (border_[root] || area_[root] >= maxHole) continue;
-            TBox& b = box_[root];
-            b.x0 = std::min(b.x0, bg.x0[i]);
-            b.x1 = std::max(b.x1, bg.x1[i]);
-            b.y0 = std::min(b.y0, y);
-            b.y1 = std::max(b.y1, y + 1);
-        }
-    // The background around a hole is counted row by row: from the row's runs for a few
-    // holes, from a table of each row's running count when there are many (a noisy mask has
-    // thousands, each of whose rows the runs would be searched for).
-    const auto candidates =
-        std::count_if(box_.begin(), box_.end(), [](const TBox& b) { return b.y1 >= 0; });
-    const bool byTable = candidates > kHolesByRuns && w < std::numeric_limits<uint16_t>::max();
-    if (byTable) BackgroundTable(bg, w, h);
-    const size_t stride = static_cast<size_t>(w) + 1;
+    // The candidates' surroundings together span the region [RX0, RX1) x [RY0, RY1).
+    std::ptrdiff_t candidates = 0;
+    int RX0 = w, RX1 = 0, RY0 = h, RY1 = 0;
     for (size_t r = 0; r < gaps; ++r) {
         TBox& b = box_[r];
-        if (b.y1 < 0) continue;
-        const int X0 = std::max(0, b.x0 - kHoleMargin), X1 = std::min(w, b.x1 + kHoleMargin);
-        const int Y0 = std::max(0, b.y0 - kHoleMargin), Y1 = std::min(h, b.y1 + kHoleMargin);
-        const int64_t around = int64_t{X1 - X0} * (Y1 - Y0) - area_[r];
-        const auto allowed = static_cast<int64_t>(kHoleOpen * static_cast<double>(around));
-        int64_t seen = -area_[r]; // the hole itself lies in the box
-        for (int y = Y0; y < Y1 && seen <= allowed; ++y) {
-            if (byTable) {
-                const uint16_t* row = table_.data() + static_cast<size_t>(y) * stride;
-                seen += row[X1] - row[X0];
-                continue;
-            }
-            const int last = bg.rowStart[y + 1];
-            // The row's first background run that ends after X0, and those up to X1.
-            auto i = std::upper_bound(bg.x1.begin() + bg.rowStart[y], bg.x1.begin() + last, X0) -
-                     bg.x1.begin();
-            for (; i < last && bg.x0[i] < X1; ++i)
-                seen += std::min(X1, bg.x1[i]) - std::max(X0, bg.x0[i]);
+        if (b.y1 < 0) continue; // not a root
+        if (border_[r] || area_[r] >= maxHole) {
+            b.y1 = -1;
+            continue;
         }
-        if (seen > allowed) b.y1 = -1;
+        ++candidates;
+        RX0 = std::min(RX0, b.x0 - kHoleMargin), RX1 = std::max(RX1, b.x1 + kHoleMargin);
+        RY0 = std::min(RY0, b.y0 - kHoleMargin), RY1 = std::max(RY1, b.y1 + kHoleMargin);
     }
+    RX0 = std::max(RX0, 0), RX1 = std::min(RX1, w), RY0 = std::max(RY0, 0), RY1 = std::min(RY1, h);
+    // The background around a hole is counted row by row: from the row's runs for a few
+    // holes, from a table of each row's running count over the region when there are many
+    // (a noisy mask has thousands, each of whose rows the runs would be searched for).
+    const bool byTable = candidates > kHolesByRuns && w < std::numeric_limits<uint16_t>::max();
+    if (byTable) BackgroundTable(mask, keepShadows ? kShadow : 128, RX0, RX1, RY0, RY1);
+    const size_t stride = static_cast<size_t>(RX1 - RX0) + 1;
+    // Each hole is judged on its own: many (by the table) over the workers.
+    const auto judge = [&](int first, int last) {
+        for (int r = first; r < last; ++r) {
+            TBox& b = box_[r];
+            if (b.y1 < 0) continue;
+            const int X0 = std::max(0, b.x0 - kHoleMargin), X1 = std::min(w, b.x1 + kHoleMargin);
+            const int Y0 = std::max(0, b.y0 - kHoleMargin), Y1 = std::min(h, b.y1 + kHoleMargin);
+            const int64_t around = int64_t{X1 - X0} * (Y1 - Y0) - area_[r];
+            const auto allowed = static_cast<int64_t>(kHoleOpen * static_cast<double>(around));
+            int64_t seen = -area_[r]; // the hole itself lies in the box
+            if (byTable) {
+                const uint16_t* row = table_.data() + static_cast<size_t>(Y0 - RY0) * stride;
+                for (int y = Y0; y < Y1 && seen <= allowed; ++y, row += stride)
+                    seen += row[X1 - RX0] - row[X0 - RX0];
+            } else {
+                for (int y = Y0; y < Y1 && seen <= allowed; ++y) {
+                    const int last = bg.rowStart[y + 1];
+                    // The row's first background run that ends after X0, and those up to X1.
+                    auto i =
+                        std::upper_bound(bg.x1.begin() + bg.rowStart[y], bg.x1.begin() + last, X0) -
+                        bg.x1.begin();
+                    for (; i < last && bg.x0[i] < X1; ++i)
+                        seen += std::min(X1, bg.x1[i]) - std::max(X0, bg.x0[i]);
+                }
+            }
+            if (seen > allowed) b.y1 = -1;
+        }
+    };
+    if (byTable)
+        RunBands(static_cast<int>(gaps), BalancedBandCount(int64_t{w} * h, true), judge);
+    else
+        judge(0, static_cast<int>(gaps));
+    openStart_.resize(static_cast<size_t>(h) + 1);
     for (int y = 0; y < h; ++y) {
         uint8_t* row = mask.RowPointer(y);
+        openStart_[y] = static_cast<int>(open_.size());
         for (int i = bg.rowStart[y]; i < bg.rowStart[y + 1]; ++i) {
             const int root = bg.parent[i];
             if (border_[root]) continue;
@@ -325,36 +399,60 @@ void TVXMaskRefiner::Label(TVXBitmap& mask, bool keepShadows, int64_t minArea, i
             std::memset(row + bg.x0[i], 255, static_cast<size_t>(bg.x1[i] - bg.x0[i]));
         }
     }
+    openStart_[h] = static_cast<int>(open_.size());
 }
 
-// table_[y * (w + 1) + x] = background pixels (of `runs`) in row y left of column x; rows in
-// bands over the workers.
-void TVXMaskRefiner::BackgroundTable(const TRuns& runs, int w, int h) {
-    const size_t stride = static_cast<size_t>(w) + 1;
-    table_.resize(stride * static_cast<size_t>(h));
-    RunBands(h, BalancedBandCount(int64_t{w} * h, true), [&](int firstRow, int lastRow) {
-        for (int y = firstRow; y < lastRow; ++y) {
-            uint16_t* row = table_.data() + static_cast<size_t>(y) * stride;
-            uint16_t count = 0;
-            int x = 0;
-            const int first = runs.rowStart[y], end = runs.rowStart[y + 1];
-            for (int i = first; i <= end; ++i) {
-                const int x0 = i == end ? w : runs.x0[i], x1 = i == end ? w : runs.x1[i];
-                std::fill(row + x, row + x0 + 1, count);
-                for (int k = x0; k < x1; ++k) row[k + 1] = ++count;
-                x = x1;
-            }
+// table_[(y - RY0) * (RX1 - RX0 + 1) + x - RX0] = background pixels in row y of `mask` (below
+// `from`: the foreground's specks cleared, its holes not yet filled) from column RX0 to left
+// of column x, for the rows RY0 to RY1 - 1 and columns RX0 to RX1; rows in bands over the
+// workers.
+void TVXMaskRefiner::BackgroundTable(TVXBitmap& mask, uint8_t from, int RX0, int RX1, int RY0,
+                                     int RY1) {
+    const int across = RX1 - RX0;
+    const size_t stride = static_cast<size_t>(across) + 1;
+    table_.resize(stride * static_cast<size_t>(std::max(0, RY1 - RY0)));
+    if (RY1 <= RY0) return;
+    RunBands(RY1 - RY0, BalancedBandCount(int64_t(stride) * (RY1 - RY0), true),
+             [&](int firstRow, int lastRow) {
+                 for (int y = RY0 + firstRow; y < RY0 + lastRow; ++y) {
+                     uint16_t* row = table_.data() + static_cast<size_t>(y - RY0) * stride;
+                     const uint8_t* m = mask.RowPointer(y) + RX0;
+                     uint16_t count = 0;
+                     row[0] = 0;
+                     for (int x = 0; x < across; ++x) {
+                         count = static_cast<uint16_t>(count + (m[x] < from));
+                         row[x + 1] = count;
+                     }
+                 }
+             });
+}
+
+// Flattens `runs` and sums up each component (by its root): area_ its pixels, border_ whether
+// it touches the picture's border and, with `boxes`, box_ its bounding box (y1 < 0 for runs
+// that are not roots).
+void TVXMaskRefiner::Measure(TRuns& runs, int w, int h, bool boxes) {
+    const size_t n = runs.x0.size();
+    area_.assign(n, 0);
+    border_.assign(n, 0);
+    if (boxes) box_.assign(n, TBox{w, h, -1, -1});
+    int* const parent = runs.parent.data();
+    const int* const x0 = runs.x0.data();
+    const int* const x1 = runs.x1.data();
+    for (int y = 0; y < h; ++y) {
+        const bool edgeRow = y == 0 || y == h - 1;
+        for (int i = runs.rowStart[y]; i < runs.rowStart[y + 1]; ++i) {
+            // Roots are the smallest index of their set: the parent's parent is a root by now.
+            const int root = parent[i] = parent[parent[i]];
+            area_[root] += x1[i] - x0[i];
+            border_[root] |= static_cast<uint8_t>(edgeRow || x0[i] == 0 || x1[i] == w);
+            if (!boxes) continue;
+            TBox& b = box_[root];
+            b.x0 = std::min(b.x0, x0[i]);
+            b.x1 = std::max(b.x1, x1[i]);
+            b.y0 = std::min(b.y0, y);
+            b.y1 = std::max(b.y1, y + 1);
         }
-    });
-}
-
-// border_[root] = 1 for the components of `runs` (flattened) that touch the picture's border.
-void TVXMaskRefiner::MarkBorder(const TRuns& runs, int w, int h) {
-    border_.assign(runs.x0.size(), 0);
-    for (int y = 0; y < h; ++y)
-        for (int i = runs.rowStart[y]; i < runs.rowStart[y + 1]; ++i)
-            if (y == 0 || y == h - 1 || runs.x0[i] == 0 || runs.x1[i] == w)
-                border_[runs.parent[i]] = 1;
+    }
 }
 
 void TVXMaskRefiner::Steady(TVXBitmap& mask) {

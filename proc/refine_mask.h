@@ -27,10 +27,11 @@
 // picture removes (specks) or fills (holes) every component off the border.
 // Component labelling works on runs of like pixels with one union-find entry per run: its
 // memory is bounded by the picture (at most one run per pixel), never by the number of
-// components. The soft edge works on a picture subsampled by about half the radius and runs
-// its rows over the library's worker threads; the matte is byte-identical on any number
-// of threads. One refiner serves one stream of frames (it keeps the steadiness state and its
-// buffers between frames) and is used by one thread at a time.
+// components. The runs are found and joined in bands of rows over the library's worker
+// threads, the bands then joined at their edges. The soft edge works on a picture subsampled by
+// about half the radius and runs its rows over the library's worker threads; the matte is
+// byte-identical on any number of threads. One refiner serves one stream of frames (it keeps the
+// steadiness state and its buffers between frames) and is used by one thread at a time.
 #pragma once
 
 #include "bitmaps/bitmap.h"
@@ -83,15 +84,18 @@ private:
         void Clear(int height);
         void Add(int a, int b);
         void Join(int y, bool diagonal);
-        void Flatten();
     };
+    template <class Rows>
+    void CollectRuns(TRuns& out, int h, int bands, bool diagonal, Rows&& rows);
     void Label(TVXBitmap& mask, bool keepShadows, int64_t minArea, int64_t maxHole);
-    void MarkBorder(const TRuns& runs, int w, int h);
-    void BackgroundTable(const TRuns& runs, int w, int h);
+    void Measure(TRuns& runs, int w, int h, bool boxes);
+    void BackgroundTable(TVXBitmap& mask, uint8_t from, int RX0, int RX1, int RY0, int RY1);
+    void KeepZeros(TVXBitmap& mask);
     void Steady(TVXBitmap& mask);
     void Feather(TVXBitmap& mask, TVXBitmap* guide);
 
     TRuns fg_, bg_;
+    std::vector<TRuns> bandRuns_; // each band's runs while they are collected
     std::vector<int64_t> area_;
     std::vector<uint8_t> flags_, border_;
     struct TBox {
@@ -108,6 +112,8 @@ private:
         int y, x0, x1;
     };
     std::vector<TSpan> open_;
+    std::vector<int> openStart_; // each row's first span in open_, and one past the last's
+    bool stray_ = false;         // a background pixel of the mask is not 0
     // Soft edge: low-resolution planes, reused from frame to frame.
     std::vector<float> planes_;
     std::vector<uint8_t> edgeCells_;

@@ -9,10 +9,27 @@
 #include <optional>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vistrel {
 namespace {
 
 constexpr uint64_t kAllOnes = 0x0101010101010101ull;
+
+// The matte's byte of q: q clamped to 0..1, times 255, rounded. With SSE2 the clamp is a max
+// and a min, which the compiler cannot turn into branches on the value (it does so for
+// std::clamp, and an edge's values fall on either side of 0 and 1 at random); NaN gives 0
+// either way.
+inline uint8_t MatteByte(float q) {
+#if defined(__SSE2__)
+    const __m128 v = _mm_min_ss(_mm_max_ss(_mm_set_ss(q), _mm_setzero_ps()), _mm_set_ss(1.0f));
+    return static_cast<uint8_t>(_mm_cvtss_f32(v) * 255.0f + 0.5f);
+#else
+    return static_cast<uint8_t>(std::clamp(q, 0.0f, 1.0f) * 255.0f + 0.5f);
+#endif
+}
 
 // The first index from x on whose byte (0 or 1) is not `value`; 8 bytes at a time while
 // they all are.
@@ -451,6 +468,10 @@ void TVXMaskRefiner::Feather(TVXBitmap& mask, TVXBitmap* guide) {
         int first, end; // cells first..end - 1: pixels startOf[first] to startOf[end] - 1
         uint8_t kind;   // 0, 1: that constant; 2: computed
     };
+    // Enclosed background the hole step kept (open_, the rows' spans from openStart_) stays
+    // below 128.
+    const int* const keep = open_.empty() ? nullptr : openStart_.data();
+    const TSpan* const spans = open_.data();
     auto compose = [&](auto channelCount) {
         constexpr int K = decltype(channelCount)::value;
         RunBands(h, bands, [&](int first, int last) {
@@ -461,6 +482,10 @@ void TVXMaskRefiner::Feather(TVXBitmap& mask, TVXBitmap* guide) {
             rowFlag.resize(static_cast<size_t>(lw) + 1);
             kinds.resize(lw);
             const int across = lw;
+            // Locals: the byte stores below may alias anything captured.
+            const float* const weight = wts;
+            const int* const cellStart = startOf;
+            const size_t pixelStep = size_t(step);
             int planned = -1; // the plan's upper row of cells
             for (int y = first; y < last; ++y) {
                 const float fy = std::clamp((float(y) - half) / float(s), 0.0f, float(lh - 1));
@@ -507,7 +532,7 @@ void TVXMaskRefiner::Feather(TVXBitmap& mask, TVXBitmap* guide) {
                     }
                     const float* b = row.data() + size_t(K) * lw;
                     for (int L = run.first; L < run.end; ++L) {
-                        const int R = std::min(L + 1, lw - 1);
+                        const int R = std::min(L + 1, across - 1);
                         const float b0 = b[L], db = b[R] - b[L];
                         float a0[K > 0 ? K : 1], da[K > 0 ? K : 1];
                         for (int c = 0; c < K; ++c) {
@@ -515,15 +540,23 @@ void TVXMaskRefiner::Feather(TVXBitmap& mask, TVXBitmap* guide) {
                             a0[c] = a[L];
                             da[c] = a[R] - a[L];
                         }
-                        for (int i = startOf[L]; i < startOf[L + 1]; ++i) {
-                            const float t = wts[i];
+                        for (int i = cellStart[L], end = cellStart[L + 1]; i < end; ++i) {
+                            const float t = weight[i];
                             float q = b0 + db * t;
                             for (int c = 0; c < K; ++c)
                                 q += (a0[c] + da[c] * t) *
-                                     (float(g[size_t(i) * step + c]) * (1.0f / 255.0f));
-                            out[i] =
-                                static_cast<uint8_t>(std::clamp(q, 0.0f, 1.0f) * 255.0f + 0.5f);
+                                     (float(g[size_t(i) * pixelStep + c]) * (1.0f / 255.0f));
+                            out[i] = MatteByte(q);
                         }
+                    }
+                }
+                if (!keep) continue;
+                for (int k = keep[y], end = keep[y + 1]; k < end; ++k) {
+                    const int x0 = spans[k].x0, x1 = spans[k].x1;
+                    for (int x = x0; x < x1; ++x) {
+                        // min(out[x], 127) without a branch on the pixel
+                        const unsigned v = out[x];
+                        out[x] = static_cast<uint8_t>(v - ((v - 127u) & (0u - unsigned(v > 127u))));
                     }
                 }
             }

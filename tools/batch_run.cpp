@@ -5,6 +5,8 @@
 #include "settings/global_settings.h"
 #include "settings/thread_handover.h"
 #include "tools/batch_outputs.h"
+#include "tools/batch_png_decoder.h"
+#include "tools/batch_rgb_swap.h"
 #include "virtualcam/camera_publisher.h"
 
 #include <gst/video/video.h>
@@ -48,6 +50,9 @@ constexpr TVideoWriter kVideoWriters[] = {{".webm", "vp8enc", "webmmux", 16, 163
 
 // Frame rate given to a folder of pictures, which has none of its own.
 constexpr int kPictureFramesPerSecond = 25;
+
+// zlib's level for PNG masks: the fastest (the composites keep the encoder's default, 6).
+constexpr guint kMaskPngLevel = 1;
 
 const TVideoWriter* VideoWriterFor(const std::string& path) {
     std::string extension = fs::path(path).extension().string();
@@ -222,7 +227,7 @@ private:
                           const std::string& temporary, const std::string& prefix = "",
                           bool camera = false);
     void AddWriter(GstElement* from, const std::string& out, const std::string& temporary,
-                   const std::string& prefix);
+                   const std::string& prefix, bool masks);
     void AddCamera(GstElement* from);
     static GstFlowReturn OnComposite(GstElement* sink, gpointer self);
     void Add(GstElement* e) { gst_bin_add(GST_BIN(pipeline_), e); }
@@ -346,7 +351,11 @@ GstElement* TRun::BuildSource() {
                      "start-index", pictures_->first, "stop-index", pictures_->last, "caps", caps,
                      nullptr);
         gst_caps_unref(caps);
-        GstElement* decoder = Make(png ? "pngdec" : "jpegdec");
+        std::vector<std::string> paths;
+        for (int n = pictures_->first; png && n <= pictures_->last; ++n)
+            paths.push_back(pictures_->Path(n));
+        GstElement* decoder =
+            png && AllPlainRgbPng(paths) ? MakePngDecoder() : Make(png ? "pngdec" : "jpegdec");
         // A picture that does not decode ends the job rather than vanishing from the count
         // (jpegdec keeps its own count: 1 is its first error).
         g_object_set(decoder, "max-errors", png ? 0 : 1, nullptr);
@@ -355,10 +364,14 @@ GstElement* TRun::BuildSource() {
         GstPad* read = gst_element_get_static_pad(source, "src");
         gst_pad_add_probe(read, GST_PAD_PROBE_TYPE_BUFFER, FileProbe, this, nullptr);
         gst_object_unref(read);
+        // RGB pictures become BGR in one pass of our own; others go on to the converter.
+        GstElement* swap = MakeRgbSwap();
         Add(source);
         Add(decoder);
+        Add(swap);
         Link(source, decoder);
-        return decoder;
+        Link(decoder, swap);
+        return swap;
     }
     if (fs::is_regular_file(options_.input, e)) {
         kind_ = TInputKind::File;
@@ -385,7 +398,7 @@ GstElement* TRun::BuildSource() {
 }
 
 void TRun::AddWriter(GstElement* from, const std::string& out, const std::string& temporary,
-                     const std::string& prefix) {
+                     const std::string& prefix, bool masks) {
     GstElement* convert = Make("videoconvert");
     Add(convert);
     Link(from, convert);
@@ -410,6 +423,9 @@ void TRun::AddWriter(GstElement* from, const std::string& out, const std::string
     names.digits = 6;
     names.extension = ".png";
     GstElement* encoder = Make("pngenc");
+    // Masks (a few flat areas) shrink nearly as much at zlib's fastest level as at its default,
+    // which takes three times as long to compress them.
+    if (masks) g_object_set(encoder, "compression-level", kMaskPngLevel, nullptr);
     GstElement* sink = Make("multifilesink");
     g_object_set(sink, "location", names.Pattern().c_str(), "index", 1, nullptr);
     Add(encoder);
@@ -460,6 +476,7 @@ GstFlowReturn TRun::OnComposite(GstElement* sink, gpointer data) {
 // in one place for both branches.
 GstElement* TRun::AddBranch(GstElement* from, const char* output, const std::string& out,
                             const std::string& temporary, const std::string& prefix, bool camera) {
+    const bool masks = std::strcmp(output, "mask") == 0;
     GstElement* element = Make("ombrixbgsub");
     SetEnumByNick(element, "method", options_.method);
     SetEnumByNick(element, "output", output);
@@ -491,7 +508,7 @@ GstElement* TRun::AddBranch(GstElement* from, const char* output, const std::str
         Link(element, split);
         Link(split, toWriter);
         Link(split, toCamera);
-        AddWriter(toWriter, out, temporary, prefix);
+        AddWriter(toWriter, out, temporary, prefix, masks);
         AddCamera(toCamera);
     } else if (camera) {
         AddCamera(element);
@@ -501,7 +518,7 @@ GstElement* TRun::AddBranch(GstElement* from, const char* output, const std::str
         Add(sink);
         Link(element, sink);
     } else {
-        AddWriter(element, out, temporary, prefix);
+        AddWriter(element, out, temporary, prefix, masks);
     }
     return element;
 }

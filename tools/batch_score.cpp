@@ -2,6 +2,7 @@
 
 #include <QImage>
 #include <QString>
+#include <png.h>
 
 #include <cstdio>
 #include <cstring>
@@ -39,22 +40,84 @@ std::string FindBeside(const std::string& folder, std::initializer_list<const ch
     return {};
 }
 
+// A libpng reader and its file, let go at the end of the scope.
+struct TPngReader {
+    FILE* file = nullptr;
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    ~TPngReader() {
+        if (png != nullptr)
+            png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+        if (file != nullptr) std::fclose(file);
+    }
+};
+
+enum class TPngRead { Other, Read, Damaged };
+
+// Reads a PNG file of 8-bit grey levels without transparency (what truth pictures are) straight
+// into `picture`, without the general reader's conversions; any other file is left to that
+// reader (Other). The chunks' checksums guard the data, so zlib's own second checksum over the
+// inflated rows is not computed again.
+TPngRead ReadGrayPng(const std::string& path, TGrayPicture& picture) {
+    TPngReader reader;
+    reader.file = std::fopen(path.c_str(), "rb");
+    png_byte signature[8];
+    if (reader.file == nullptr || std::fread(signature, 1, sizeof signature, reader.file) != 8 ||
+        png_sig_cmp(signature, 0, sizeof signature) != 0)
+        return TPngRead::Other;
+    reader.png = png_create_read_struct(
+        PNG_LIBPNG_VER_STRING, nullptr,
+        [](png_structp png, png_const_charp) { png_longjmp(png, 1); },
+        [](png_structp, png_const_charp) {});
+    if (reader.png == nullptr) return TPngRead::Other;
+    reader.info = png_create_info_struct(reader.png);
+    if (reader.info == nullptr) return TPngRead::Other;
+    // No object with a destructor is made from here on: libpng's errors jump back here.
+    if (setjmp(png_jmpbuf(reader.png))) return TPngRead::Damaged;
+    png_set_option(reader.png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+    png_init_io(reader.png, reader.file);
+    png_set_sig_bytes(reader.png, sizeof signature);
+    png_read_info(reader.png, reader.info);
+    if (png_get_bit_depth(reader.png, reader.info) != 8 ||
+        png_get_color_type(reader.png, reader.info) != PNG_COLOR_TYPE_GRAY ||
+        png_get_valid(reader.png, reader.info, PNG_INFO_tRNS) != 0)
+        return TPngRead::Other;
+    const int passes = png_set_interlace_handling(reader.png);
+    png_read_update_info(reader.png, reader.info);
+    picture.width = static_cast<int>(png_get_image_width(reader.png, reader.info));
+    picture.height = static_cast<int>(png_get_image_height(reader.png, reader.info));
+    picture.pixels.resize(static_cast<size_t>(picture.width) * picture.height);
+    for (int pass = 0; pass < passes; ++pass)
+        for (int y = 0; y < picture.height; ++y)
+            png_read_row(reader.png, picture.pixels.data() + static_cast<size_t>(y) * picture.width,
+                         nullptr);
+    return TPngRead::Read;
+}
+
 } // namespace
 
 void ScoreRow(const uint8_t* mask, const uint8_t* truth, const uint8_t* roi, int width,
               TScoreCounts& counts) {
+    // Counted as flags without a branch, so that the loop runs over whole vectors of pixels;
+    // the four counts follow from the counted, motion and foreground pixels and their overlap.
+    uint32_t counted = 0, motion = 0, foreground = 0, hits = 0, odd = 0;
     for (int x = 0; x < width; ++x) {
         const uint8_t label = truth[x];
-        if (label == kTruthOutside || label == kTruthUnknown) continue;
-        if (roi != nullptr && roi[x] < 128) continue;
-        const bool foreground = mask[x] > 127;
-        if (label == kTruthMotion) {
-            ++(foreground ? counts.tp : counts.fn);
-        } else {
-            ++(foreground ? counts.fp : counts.tn);
-            counts.oddLabels += label != kTruthStatic && label != kTruthShadow;
-        }
+        const uint32_t in =
+            (label != kTruthOutside) & (label != kTruthUnknown) & (roi == nullptr || roi[x] >= 128);
+        const uint32_t positive = in & (label == kTruthMotion);
+        const uint32_t marked = in & (mask[x] > 127);
+        counted += in;
+        motion += positive;
+        foreground += marked;
+        hits += positive & marked;
+        odd += in & (label != kTruthMotion) & (label != kTruthStatic) & (label != kTruthShadow);
     }
+    counts.tp += hits;
+    counts.fn += motion - hits;
+    counts.fp += foreground - hits;
+    counts.tn += counted - motion - (foreground - hits);
+    counts.oddLabels += odd;
 }
 
 TScoreFigures FiguresOf(const TScoreCounts& c) {
@@ -91,13 +154,18 @@ std::string ScoreText(const TScoreCounts& c, const TScoreFigures& f) {
 }
 
 TGrayPicture ReadGrayPicture(const std::string& path, bool refuseColour) {
+    TGrayPicture picture;
+    switch (ReadGrayPng(path, picture)) {
+    case TPngRead::Read: return picture;
+    case TPngRead::Damaged: throw BatchError(path + ": cannot read the picture");
+    case TPngRead::Other: break;
+    }
     QImage image(QString::fromStdString(path));
     if (image.isNull()) throw BatchError(path + ": cannot read the picture");
     if (refuseColour && !image.allGray())
         throw BatchError(path + ": a colour picture; the truth must be grey levels (0, 50, 85, "
                                 "170, 255)");
     image = image.convertToFormat(QImage::Format_Grayscale8);
-    TGrayPicture picture;
     picture.width = image.width();
     picture.height = image.height();
     picture.pixels.resize(static_cast<size_t>(picture.width) * picture.height);

@@ -17,6 +17,7 @@
 
 #include <gst/gst.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,7 +78,9 @@ bool ParseInt(const std::string& text, int low, int& value) {
 }
 
 const TOption kOptions[] = {
-    {"--mask", "OUT", "write the masks (0 background, 127 shadow, 255 foreground)",
+    {"--mask", "OUT",
+     "write the masks (0 background, 127 shadow, 255 foreground;\n"
+     "PNG masks at zlib's fastest level, 1)",
      [](TCommandLine& c, const std::string& v) { return c.batch.maskOut = v, std::string(); }},
     {"--composite", "OUT",
      "write the frames composited over the background picture\n"
@@ -490,6 +493,11 @@ std::string CheckCombination(const TCommandLine& line, const std::vector<std::st
 } // namespace
 
 int main(int argc, char** argv) {
+    // Every frame allocates and frees the same large blocks (decoders' and encoders' state and
+    // rows, frame buffers); freed memory is kept for the next frame instead of being handed
+    // back to the system and faulted in again, page by page, on every frame.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     gst_init(&argc, &argv);
     TCommandLine line;
     std::vector<std::string> given;

@@ -401,10 +401,15 @@ TEST(RefineMask, SteadinessHoldsTheLatestInputOnWideRows) {
 
 // Blobs, specks and holes on a picture large enough for several bands, every step on: the
 // same bytes on one worker thread as on four.
+// The labelling runs in bands joined at their edges, and the soft edge in bands too: the
+// matte is the same on one thread and on several, for solid discs and for the snow of a
+// noisy camera (a corner where every other pixel is foreground, tens of thousands of runs
+// and thousands of lace holes, some holding shadows and other values).
 TEST(RefineMask, ThreadedMatteIsByteIdentical) {
     const int w = 640, h = 360;
-    TVXBitmap frame(w, h, vx32RGB), mask(w, h, vx8g, 0.0);
+    TVXBitmap frame(w, h, vx32RGB);
     Randomise(frame, 11);
+    TVXBitmap discs(w, h, vx8g, 0.0), snow(w, h, vx8g, 0.0);
     std::mt19937 random(3);
     for (int k = 0; k < 300; ++k) {
         const int cx = int(random() % w), cy = int(random() % h), r = 1 + int(random() % 40);
@@ -412,23 +417,34 @@ TEST(RefineMask, ThreadedMatteIsByteIdentical) {
         for (int y = std::max(0, cy - r); y < std::min(h, cy + r); ++y)
             for (int x = std::max(0, cx - r); x < std::min(w, cx + r); ++x)
                 if ((x - cx) * (x - cx) + (y - cy) * (y - cy) < r * r)
-                    mask.RowPointer(y)[x] = value;
+                    discs.RowPointer(y)[x] = value;
     }
+    for (int y = h / 3; y < h; ++y)
+        for (int x = w / 2; x < w; ++x) {
+            const unsigned v = random() % 100;
+            snow.RowPointer(y)[x] = v < 55 ? 255 : v < 70 ? 127 : v < 72 ? uint8_t(v) : 0;
+        }
     TVXGlobalSettings& settings = VXGlobalSettings();
     const int saved = settings.MaxWorkerThreads;
-    std::vector<uint8_t> results[2];
-    for (int i = 0; i < 2; ++i) {
-        settings.MaxWorkerThreads = i == 0 ? 1 : 4;
-        TVXBitmap work(&mask);
-        TVXMaskRefiner refiner;
-        refiner.Options = DefaultRefineOptions();
-        refiner.Options.feather = 9;
-        refiner.Refine(work, &frame);
-        results[i] = Bytes(work);
-    }
+    for (TVXBitmap* mask : {&discs, &snow})
+        for (const bool keepShadows : {false, true}) {
+            SCOPED_TRACE(std::string(mask == &discs ? "discs" : "snow") +
+                         (keepShadows ? ", shadows kept" : ""));
+            std::vector<uint8_t> results[2];
+            for (int i = 0; i < 2; ++i) {
+                settings.MaxWorkerThreads = i == 0 ? 1 : 4;
+                TVXBitmap work(mask);
+                TVXMaskRefiner refiner;
+                refiner.Options = DefaultRefineOptions();
+                refiner.Options.shadowsToBackground = !keepShadows;
+                refiner.Options.feather = 9;
+                refiner.Refine(work, &frame);
+                results[i] = Bytes(work);
+            }
+            EXPECT_EQ(results[0], results[1]);
+            EXPECT_NE(results[0], Bytes(*mask));
+        }
     settings.MaxWorkerThreads = saved;
-    EXPECT_EQ(results[0], results[1]);
-    EXPECT_NE(results[0], Bytes(mask));
 }
 
 // Degenerate masks and options never crash and give the documented results.

@@ -44,6 +44,32 @@ TEST(BatchScore, RowCountsEveryLabel) {
     EXPECT_EQ(withoutRoi, (TScoreCounts{.tp = 2, .fp = 3, .fn = 2, .tn = 3}));
 }
 
+// A long row (whole vectors of pixels and a remainder) counts what its pieces count, odd labels
+// included.
+TEST(BatchScore, LongRowCountsAsItsPieces) {
+    const uint8_t truth[] = {255, 255, 0, 0, 50, 50, 85, 170, 255, 0, 255, 0, 7, 7, 128};
+    const uint8_t mask[] = {255, 0, 255, 0, 255, 127, 255, 255, 127, 127, 255, 255, 0, 200, 128};
+    const uint8_t roi[] = {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 0, 0, 128, 255, 127};
+    constexpr int kPiece = 15, kPieces = 23, kTail = 9; // 354 pixels
+    std::vector<uint8_t> longTruth, longMask, longRoi;
+    TScoreCounts pieces, piecesWithoutRoi;
+    for (int i = 0; i <= kPieces; ++i) {
+        const int n = i < kPieces ? kPiece : kTail;
+        longTruth.insert(longTruth.end(), truth, truth + n);
+        longMask.insert(longMask.end(), mask, mask + n);
+        longRoi.insert(longRoi.end(), roi, roi + n);
+        ScoreRow(mask, truth, roi, n, pieces);
+        ScoreRow(mask, truth, nullptr, n, piecesWithoutRoi);
+    }
+    EXPECT_GT(pieces.oddLabels, 0u);
+    const int width = static_cast<int>(longTruth.size());
+    TScoreCounts whole, wholeWithoutRoi;
+    ScoreRow(longMask.data(), longTruth.data(), longRoi.data(), width, whole);
+    ScoreRow(longMask.data(), longTruth.data(), nullptr, width, wholeWithoutRoi);
+    EXPECT_EQ(whole, pieces);
+    EXPECT_EQ(wholeWithoutRoi, piecesWithoutRoi);
+}
+
 // A soft matte is foreground where it is at least half opaque.
 TEST(BatchScore, SoftMatteCountsFromHalf) {
     const uint8_t truth[] = {255, 255, 0, 0};
