@@ -18,32 +18,25 @@
 // within one level of it on every channel (3 x 3 x 3), which holds the spread of a
 // camera's noise, and a flag for background colours beyond. Frozen frames test those bits
 // without a branch instead of searching the 32-byte histogram.
+#include "ombrix/avx2_available.h"
 #include "ombrix/background_method.h"
+#include "ombrix/gmg_rows.h"
 #include "ombrix/light_compensation.h"
 #include "ombrix/thread_pool.h"
 #include "ombrix/zeroed_buffer.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace ombrix {
 namespace {
 
-constexpr int kFeatures = 8;                // histogram entries a pixel keeps
+using namespace gmg;
+
 constexpr double kBackgroundPrior = 0.8;    // prior probability of background
 constexpr double kForegroundLikelihood = 1; // flat likelihood of a colour under foreground
 constexpr double kDefaultRate = 0.025;      // forgetting rate after initialisation
-constexpr uint32_t kOne = 65535;            // histogram weight 1.0
-// A frozen colour pixel's set: the cube's bits from 0, the heaviest colour's levels from
-// kBaseShift, and kBeyond when background colours lie outside the cube. kOutsideCube is
-// CubeIndex's answer for a colour outside the cube.
-constexpr int kBaseShift = 32;
-constexpr uint32_t kOutsideCube = 27;
-constexpr uint64_t kBeyond = uint64_t{1} << 63;
-
-struct Feature {
-    uint16_t colour, weight;
-};
 
 class Gmg final : public BackgroundMethod, private ModelShape {
 public:
@@ -99,6 +92,7 @@ public:
         Morph<true>(binary_.data(), scratch_.data());
         ParallelRows(height_, 8, [&](int y0, int y1) {
             const int width = width_;
+            const bool fast = Avx2Available();
             for (int y = y0; y < y1; ++y) {
                 const size_t row = static_cast<size_t>(y) * width;
                 const uint8_t* b = binary_.data() + row;
@@ -106,13 +100,27 @@ public:
                 for (int x = 0; x < width; ++x) out[x] = b[x] ? kMaskForeground : kMaskBackground;
                 if (step == 0) continue;
                 const uint8_t* p = posterior_.data() + row;
-                for (int x = 0; x < width; ++x)
+                for (int x = 0; x < width; ++x) {
+                    // Runs of 8 pixels without a speck (the bytes are 0 or 1) are passed at once.
+                    if (x + 8 <= width) {
+                        uint64_t posterior8, binary8;
+                        std::memcpy(&posterior8, p + x, 8);
+                        std::memcpy(&binary8, b + x, 8);
+                        if ((posterior8 & ~binary8) == 0) {
+                            x += 7;
+                            continue;
+                        }
+                    }
                     if (p[x] && !b[x]) {
                         const size_t i = row + x;
                         Feature* f = features_.data() + i * kFeatures;
                         const uint16_t colour = Quantise(frame.rows[y] + x * channels_);
-                        Forget(i, f, Find(f, count_[i], colour), colour, step);
+                        if (fast)
+                            (void)LearnAvx2(f, count_[i], colour, step, 0);
+                        else
+                            Forget(i, f, Find(f, count_[i], colour), colour, step);
                     }
+                }
             }
         });
     }
@@ -157,13 +165,6 @@ private:
         return true;
     }
 
-    // 16 levels per channel for colour (12 bits), 64 grey levels for one channel.
-    template <int C> static uint16_t QuantiseAs(const uint8_t* p) {
-        if constexpr (C == 1)
-            return static_cast<uint16_t>(p[0] >> 2);
-        else
-            return static_cast<uint16_t>((p[0] >> 4) << 8 | (p[1] >> 4) << 4 | (p[2] >> 4));
-    }
     uint16_t Quantise(const uint8_t* p) const {
         return channels_ == 1 ? QuantiseAs<1>(p) : QuantiseAs<3>(p);
     }
@@ -194,6 +195,19 @@ private:
 
     void Accumulate(const FrameView& frame, int y0, int y1) {
         const int c = channels_;
+        if (Avx2Available()) {
+            for (int y = y0; y < y1; ++y) {
+                const size_t row = static_cast<size_t>(y) * width_;
+                Feature* f = features_.data() + row * kFeatures;
+                if (c == 1)
+                    AccumulateRowAvx2<1>(frame.rows[y], width_, f, count_.data() + row, initStep_);
+                else if (c == 3)
+                    AccumulateRowAvx2<3>(frame.rows[y], width_, f, count_.data() + row, initStep_);
+                else
+                    AccumulateRowAvx2<4>(frame.rows[y], width_, f, count_.data() + row, initStep_);
+            }
+            return;
+        }
         for (int y = y0; y < y1; ++y) {
             const uint8_t* src = frame.rows[y];
             size_t i = static_cast<size_t>(y) * width_;
@@ -213,6 +227,25 @@ private:
     // and the background ones forget at `step` / kOne and add their colour.
     void Classify(const FrameView& frame, uint32_t step, int y0, int y1) {
         const int c = channels_;
+        if (Avx2Available()) {
+            for (int y = y0; y < y1; ++y) {
+                const size_t row = static_cast<size_t>(y) * width_;
+                Feature* f = features_.data() + row * kFeatures;
+                uint8_t* b = binary_.data() + row;
+                uint8_t* posterior = posterior_.data() + row;
+                uint8_t* count = count_.data() + row;
+                if (c == 1)
+                    ClassifyRowAvx2<1>(frame.rows[y], width_, f, count, step, weightLimit_, b,
+                                       posterior);
+                else if (c == 3)
+                    ClassifyRowAvx2<3>(frame.rows[y], width_, f, count, step, weightLimit_, b,
+                                       posterior);
+                else
+                    ClassifyRowAvx2<4>(frame.rows[y], width_, f, count, step, weightLimit_, b,
+                                       posterior);
+            }
+            return;
+        }
         for (int y = y0; y < y1; ++y) {
             const uint8_t* src = frame.rows[y];
             uint8_t* b = binary_.data() + static_cast<size_t>(y) * width_;
@@ -276,6 +309,7 @@ private:
     }
     template <int C> void ClassifyFrozen(const FrameView& frame, int y0, int y1) {
         const int width = width_; // not read again after each byte stored
+        const bool fast = Avx2Available();
         for (int y = y0; y < y1; ++y) {
             const uint8_t* src = frame.rows[y];
             const size_t row = static_cast<size_t>(y) * width;
@@ -284,7 +318,10 @@ private:
             // A pass without branches; colours beyond the cube of a pixel that has some
             // background there ask the histogram after it.
             uint64_t beyond = 0;
-            for (int x = 0; x < width; ++x) {
+            bool beyondFast = false;
+            const int from = fast ? FrozenRowAvx2<C>(src, sets, width, b, beyondFast) : 0;
+            if (beyondFast) beyond = kBeyond;
+            for (int x = from; x < width; ++x) {
                 const uint64_t set = sets[x];
                 const uint8_t* p = src + x * C;
                 uint64_t in;
@@ -300,8 +337,13 @@ private:
             }
             if (!beyond) continue;
             for (int x = 0; x < width; ++x)
-                if (b[x] && (sets[x] & kBeyond))
-                    b[x] = Foreground(row + x, QuantiseAs<C>(src + x * C));
+                if (b[x] && (sets[x] & kBeyond)) {
+                    const size_t i = row + x;
+                    const uint16_t colour = QuantiseAs<C>(src + x * C);
+                    b[x] = fast ? ForegroundAvx2(features_.data() + i * kFeatures, count_[i],
+                                                 colour, weightLimit_)
+                                : Foreground(i, colour);
+                }
         }
     }
 

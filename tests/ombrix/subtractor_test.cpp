@@ -421,15 +421,16 @@ TEST(Subtractor, ResultsDoNotDependOnTheThreadCount) {
 
 // The AVX2 row loops label and learn as the portable ones, on every channel layout, over
 // noise, shadows, objects and a darker light after the model is frozen (which widens KNN's
-// reach); the width leaves a tail beyond whole runs of 32 pixels and the row spans two
-// stretches.
+// reach), and through a few frames learnt at the full rate in between (weights that saturate,
+// a model frozen again); the width leaves a tail beyond whole runs of 8 and 32 pixels and the
+// row spans two stretches.
 TEST(Subtractor, ResultsDoNotDependOnTheAvx2Loops) {
     AllowAvx2(true);
     if (!Avx2Available()) GTEST_SKIP() << "no AVX2";
     SceneConditions conditions{.noiseSigma = 6, .shadows = true, .panels = true};
     conditions.lightFrom = 32;
     conditions.exposureStep = -0.25;
-    constexpr int kW = 600, kH = 40;
+    constexpr int kW = 605, kH = 40;
     const SyntheticScene scene(conditions, kW, kH, 3);
     for (const MethodCase& m : kMethods)
         for (int channels : {1, 3, 4}) {
@@ -448,7 +449,7 @@ TEST(Subtractor, ResultsDoNotDependOnTheAvx2Loops) {
                     for (int c = 0; c < channels; ++c)
                         pixels[i * channels + c] =
                             c < 3 ? bgr[i * 3 + (channels == 1 ? 1 : c)] : uint8_t(i + t);
-                const double rate = t < 25 ? -1.0 : 0.0;
+                const double rate = t < 25 ? -1.0 : t >= 33 && t < 36 ? 1.0 : 0.0;
                 AllowAvx2(false);
                 ASSERT_EQ(portable.Process({kW, kH, channels, rows.data()}, rate, a.View()),
                           kOmbrixOk);
