@@ -121,15 +121,15 @@ private:
                                       modes_.data() + row * R, plane, tb, frozen_.data() + row,
                                       extras_.data() + row * (kModes - 1), width_);
             }
-            for (int x = NextUndecided(out, 0, width_); x < width_;
-                 x = NextUndecided(out, x + 1, width_)) {
+            // The full test of one pixel the row pass left undecided.
+            auto full = [&](int x) {
                 const size_t i = row + x;
                 float px[D];
                 for (int c = 0; c < D; ++c) px[c] = src[x * C + c];
                 if (compact && ExtrasHold<D>(px, frozen_[i], extras_.data() + i * (kModes - 1),
                                              kModes - 1, scale)) {
                     out[x] = kMaskBackground;
-                    continue;
+                    return;
                 }
                 int n = count_[i];
                 const Pixel p{weights_.data() + i * kModes, modes_.data() + i * R, plane};
@@ -171,7 +171,24 @@ private:
                         count_[i] = static_cast<uint8_t>(n);
                     }
                 }
-            }
+            };
+            int from = 0;
+            if constexpr (Learn && D == 3)
+                if (Avx2Available())
+                    from = LearnFullRowAvx2<C>(
+                        src, count_.data() + row, weights_.data() + row * kModes,
+                        modes_.data() + row * R, plane, tb, tg, alpha, weightAlpha, soleRho,
+                        params_.detectShadows, out, width_, full);
+            if constexpr (!Learn && D == 3)
+                if (Avx2Available())
+                    from = FrozenFullRowAvx2<C>(
+                        src, count_.data() + row, weights_.data() + row * kModes,
+                        modes_.data() + row * R, plane, tb, params_.detectShadows,
+                        compact ? frozen_.data() + row : nullptr,
+                        extras_.data() + row * (kModes - 1), scale, out, width_, full);
+            for (int x = NextUndecided(out, from, width_); x < width_;
+                 x = NextUndecided(out, x + 1, width_))
+                full(x);
         }
     }
 

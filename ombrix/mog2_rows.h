@@ -12,10 +12,13 @@
 #include "ombrix/branch_free.h"
 #include "ombrix/frozen_entries.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace ombrix::mog2 {
 
@@ -36,6 +39,9 @@ constexpr float kShadowTau = 0.5f;
 // object stays foreground. Much slower would let objects that crossed in the first frames pass for
 // background later, as it does in noisy scenes.
 constexpr double kWeightPace = 1.2;
+constexpr int kAhead = 2048; // bytes of the weights and mode planes fetched ahead of the full test
+// Undecided pixels of 8 that go to the AVX2 full test together; fewer go one by one.
+constexpr int kDense = 3;
 
 // The common case in one branch-free pass over a row, which the compiler turns into vector
 // code: a pixel with one mode (record: variance, then mean) within `limit` variances is
@@ -82,6 +88,357 @@ void StillRow(const uint8_t* src, const uint8_t* count, float* records, float li
         StillRowAvx2<D, C, Learn>(src, count, records, limit, rho, out, width);
     else
         StillRowBody<D, C, Learn>(src, count, records, limit, rho, out, width);
+}
+
+// The records (variance, then three means) of 8 pixels from `at`, one vector each: the
+// pixels' 16-byte records transposed, lanes in pixel order.
+__attribute__((target("avx2"))) inline void Records8(const float* at, __m256 (&v)[4]) {
+    __m256 r[4];
+    for (int j = 0; j < 4; ++j)
+        r[j] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(at + 4 * j)),
+                                    _mm_loadu_ps(at + 4 * (j + 4)), 1);
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpacklo_ps(r[2], r[3]);
+    const __m256 t2 = _mm256_unpackhi_ps(r[0], r[1]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    v[0] = _mm256_shuffle_ps(t0, t1, 0x44);
+    v[1] = _mm256_shuffle_ps(t0, t1, 0xEE);
+    v[2] = _mm256_shuffle_ps(t2, t3, 0x44);
+    v[3] = _mm256_shuffle_ps(t2, t3, 0xEE);
+}
+
+// Records8's inverse: writes 8 pixels' records from one vector each.
+__attribute__((target("avx2"))) inline void StoreRecords8(float* at, const __m256 (&v)[4]) {
+    const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpacklo_ps(v[2], v[3]);
+    const __m256 t2 = _mm256_unpackhi_ps(v[0], v[1]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
+    const __m256 r[4] = {_mm256_shuffle_ps(t0, t1, 0x44), _mm256_shuffle_ps(t0, t1, 0xEE),
+                         _mm256_shuffle_ps(t2, t3, 0x44), _mm256_shuffle_ps(t2, t3, 0xEE)};
+    for (int j = 0; j < 4; ++j) {
+        _mm_storeu_ps(at + 4 * j, _mm256_castps256_ps128(r[j]));
+        _mm_storeu_ps(at + 4 * (j + 4), _mm256_extractf128_ps(r[j], 1));
+    }
+}
+
+// `a` in the lanes of `pick`, else `b`.
+__attribute__((target("avx2"))) inline __m256 Sel(__m256 pick, __m256 a, __m256 b) {
+    return _mm256_blendv_ps(b, a, pick);
+}
+
+// The mask of the lanes where the integers are equal.
+__attribute__((target("avx2"))) inline __m256 Equal(__m256i a, __m256i b) {
+    return _mm256_castsi256_ps(_mm256_cmpeq_epi32(a, b));
+}
+
+// The owned mode `v` moved towards px at rate rho (its squared distance d2): the method's
+// Own step for step.
+__attribute__((target("avx2"))) inline void OwnStep(__m256 (&v)[4], const __m256 (&px)[3],
+                                                    __m256 d2, __m256 rho) {
+    for (int c = 0; c < 3; ++c)
+        v[1 + c] = _mm256_add_ps(v[1 + c], _mm256_mul_ps(rho, _mm256_sub_ps(px[c], v[1 + c])));
+    const __m256 lo = _mm256_set1_ps(kVarMin), hi = _mm256_set1_ps(kVarMax);
+    // std::clamp: the low end where below it, else the high end where above it.
+    const __m256 var = _mm256_add_ps(v[0], _mm256_mul_ps(rho, _mm256_sub_ps(d2, v[0])));
+    v[0] = Sel(_mm256_cmp_ps(var, lo, _CMP_LT_OQ), lo,
+               Sel(_mm256_cmp_ps(hi, var, _CMP_LT_OQ), hi, var));
+}
+
+// The learning frame's full test and update (the method's own, step for step in floats) for
+// the pixels of a three-value row that the row pass left undecided (1), 8 at a time: the
+// label as the frozen test gives it but searching every mode for the first one within tg
+// variances, which the pixel owns; the weights decay, the owned mode moves (or a new one
+// replaces the weakest), moves up past lighter modes, modes of no weight are dropped and the
+// weights normalised. A run of 8 with fewer than kDense undecided pixels goes to `one`, the
+// method's test of one pixel. Returns how far it worked (a multiple of 8); the rest is left to
+// the method.
+template <int C, class One>
+__attribute__((target("avx2"))) int
+LearnFullRowAvx2(const uint8_t* src, uint8_t* count, float* weights, float* records, size_t plane,
+                 float tb, float tg, float alpha, float wAlpha, float soleRho, bool shadows,
+                 uint8_t* out, int width, One&& one) {
+    const __m256 zero = _mm256_setzero_ps(), share = _mm256_set1_ps(kBackgroundShare),
+                 tbV = _mm256_set1_ps(tb), tgV = _mm256_set1_ps(tg),
+                 tau = _mm256_set1_ps(kShadowTau), unit = _mm256_set1_ps(1.0f),
+                 alphaV = _mm256_set1_ps(alpha), wAlphaV = _mm256_set1_ps(wAlpha);
+    const __m256 keep = _mm256_set1_ps(1.0f - wAlpha),
+                 prior = _mm256_set1_ps(alpha * kComplexityPrior);
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+        uint64_t open;
+        std::memcpy(&open, out + x, 8);
+        if (open == 0) continue;
+        if (__builtin_popcountll(open) < kDense) { // undecided bytes are 1
+            for (int j = 0; j < 8; ++j)
+                if (out[x + j] != kMaskBackground) one(x + j);
+            continue;
+        }
+        float* w = weights + kModes * x;
+        float* m = records + 4 * x;
+        for (int line = 0; line < 128; line += 64) {
+            __builtin_prefetch(reinterpret_cast<const char*>(w) + kAhead + line);
+            for (int k = 0; k < kModes; ++k)
+                __builtin_prefetch(reinterpret_cast<const char*>(m + k * plane) + kAhead + line);
+        }
+        alignas(32) float values[3][8];
+        for (int j = 0; j < 8; ++j)
+            for (int c = 0; c < 3; ++c) values[c][j] = src[C * (x + j) + c];
+        __m256 px[3];
+        for (int c = 0; c < 3; ++c) px[c] = _mm256_load_ps(values[c]);
+        const __m256i n =
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(count + x)));
+        const __m256i open32 =
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(out + x)));
+        const __m256 undecided =
+            _mm256_castsi256_ps(_mm256_cmpgt_epi32(open32, _mm256_setzero_si256()));
+        __m256 wk[4], mk[4][4];
+        Records8(w, wk);
+        for (int k = 0; k < kModes; ++k) Records8(m + k * plane, mk[k]);
+        // The search: background, the owner (-1 when none) and its squared distance.
+        __m256 reach = _mm256_castsi256_ps(_mm256_cmpgt_epi32(n, _mm256_setzero_si256()));
+        __m256 background = zero, before = zero, d2own = zero;
+        __m256i owner = _mm256_set1_epi32(-1);
+        for (int k = 0; k < kModes; ++k) {
+            __m256 d2 = zero;
+            for (int c = 0; c < 3; ++c) {
+                const __m256 d = _mm256_sub_ps(px[c], mk[k][1 + c]);
+                d2 = _mm256_add_ps(d2, _mm256_mul_ps(d, d));
+            }
+            background = _mm256_or_ps(
+                background,
+                _mm256_and_ps(_mm256_and_ps(reach, _mm256_cmp_ps(before, share, _CMP_LT_OQ)),
+                              _mm256_cmp_ps(d2, _mm256_mul_ps(tbV, mk[k][0]), _CMP_LT_OQ)));
+            const __m256 own =
+                _mm256_and_ps(reach, _mm256_cmp_ps(d2, _mm256_mul_ps(tgV, mk[k][0]), _CMP_LT_OQ));
+            owner = _mm256_castps_si256(
+                Sel(own, _mm256_castsi256_ps(_mm256_set1_epi32(k)), _mm256_castsi256_ps(owner)));
+            d2own = Sel(own, d2, d2own);
+            before = _mm256_add_ps(before, wk[k]);
+            reach = _mm256_andnot_ps(own, reach);
+            reach = _mm256_and_ps(
+                reach, _mm256_castsi256_ps(_mm256_cmpgt_epi32(n, _mm256_set1_epi32(k + 1))));
+        }
+        int shadow = 0;
+        if (shadows) {
+            const __m256(&m0)[4] = mk[0];
+            __m256 dot = zero, norm = zero;
+            for (int c = 0; c < 3; ++c) {
+                dot = _mm256_add_ps(dot, _mm256_mul_ps(px[c], m0[1 + c]));
+                norm = _mm256_add_ps(norm, _mm256_mul_ps(m0[1 + c], m0[1 + c]));
+            }
+            const __m256 a = _mm256_div_ps(dot, norm);
+            __m256 dist = zero;
+            for (int c = 0; c < 3; ++c) {
+                const __m256 d = _mm256_sub_ps(px[c], _mm256_mul_ps(a, m0[1 + c]));
+                dist = _mm256_add_ps(dist, _mm256_mul_ps(d, d));
+            }
+            __m256 is =
+                _mm256_and_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(n, _mm256_setzero_si256())),
+                              _mm256_cmp_ps(norm, zero, _CMP_GT_OQ));
+            is = _mm256_and_ps(is, _mm256_cmp_ps(a, tau, _CMP_NLT_UQ));
+            is = _mm256_and_ps(is, _mm256_cmp_ps(a, unit, _CMP_NGT_UQ));
+            is = _mm256_and_ps(
+                is,
+                _mm256_cmp_ps(dist, _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(tbV, m0[0]), a), a),
+                              _CMP_LT_OQ));
+            shadow = _mm256_movemask_ps(is);
+        }
+        const int held = _mm256_movemask_ps(background);
+
+        // A sole mode that the pixel owns keeps weight 1: only the mode moves.
+        const __m256 sole =
+            _mm256_and_ps(undecided, _mm256_and_ps(Equal(n, _mm256_set1_epi32(1)),
+                                                   Equal(owner, _mm256_setzero_si256())));
+        const __m256 full = _mm256_andnot_ps(sole, undecided);
+        __m256 soleMode[4] = {mk[0][0], mk[0][1], mk[0][2], mk[0][3]};
+        OwnStep(soleMode, px, d2own, _mm256_set1_ps(soleRho));
+
+        // The full update, in every lane; kept where `full`.
+        __m256 nw[4], nm[4][4];
+        for (int k = 0; k < kModes; ++k) {
+            const __m256 live = _mm256_castsi256_ps(_mm256_cmpgt_epi32(n, _mm256_set1_epi32(k)));
+            nw[k] = Sel(live, _mm256_sub_ps(_mm256_mul_ps(wk[k], keep), prior), wk[k]);
+            for (int j = 0; j < 4; ++j) nm[k][j] = mk[k][j];
+        }
+        const __m256 owned = _mm256_castsi256_ps(_mm256_cmpgt_epi32(owner, _mm256_set1_epi32(-1)));
+        const __m256i four = _mm256_set1_epi32(kModes);
+        const __m256 room = _mm256_castsi256_ps(_mm256_cmpgt_epi32(four, n));
+        // The mode a new one takes: the next free one, else the last.
+        const __m256i fresh = _mm256_castps_si256(
+            Sel(room, _mm256_castsi256_ps(n), _mm256_castsi256_ps(_mm256_set1_epi32(kModes - 1))));
+        __m256i moved =
+            _mm256_castps_si256(Sel(owned, _mm256_castsi256_ps(owner), _mm256_castsi256_ps(fresh)));
+        __m256i count2 =
+            _mm256_castps_si256(Sel(_mm256_andnot_ps(owned, room),
+                                    _mm256_castsi256_ps(_mm256_add_epi32(n, _mm256_set1_epi32(1))),
+                                    _mm256_castsi256_ps(n)));
+        const __m256 pxVar = _mm256_set1_ps(kVarInit);
+        for (int k = 0; k < kModes; ++k) {
+            const __m256 isOwner = _mm256_and_ps(owned, Equal(owner, _mm256_set1_epi32(k)));
+            const __m256 grown = _mm256_add_ps(nw[k], wAlphaV);
+            __m256 own[4] = {nm[k][0], nm[k][1], nm[k][2], nm[k][3]};
+            OwnStep(own, px, d2own, _mm256_min_ps(_mm256_div_ps(alphaV, grown), unit));
+            const __m256 isNew = _mm256_andnot_ps(owned, Equal(fresh, _mm256_set1_epi32(k)));
+            nw[k] = Sel(isOwner, grown, Sel(isNew, wAlphaV, nw[k]));
+            nm[k][0] = Sel(isOwner, own[0], Sel(isNew, pxVar, nm[k][0]));
+            for (int c = 0; c < 3; ++c)
+                nm[k][1 + c] = Sel(isOwner, own[1 + c], Sel(isNew, px[c], nm[k][1 + c]));
+        }
+        // The moved mode rises past lighter ones.
+        for (int k = kModes - 1; k > 0; --k) {
+            const __m256 swap = _mm256_and_ps(Equal(moved, _mm256_set1_epi32(k)),
+                                              _mm256_cmp_ps(nw[k], nw[k - 1], _CMP_GT_OQ));
+            const __m256 a = nw[k], b = nw[k - 1];
+            nw[k] = Sel(swap, b, a);
+            nw[k - 1] = Sel(swap, a, b);
+            for (int j = 0; j < 4; ++j) {
+                const __m256 ma = nm[k][j], mb = nm[k - 1][j];
+                nm[k][j] = Sel(swap, mb, ma);
+                nm[k - 1][j] = Sel(swap, ma, mb);
+            }
+            moved = _mm256_castps_si256(Sel(swap, _mm256_castsi256_ps(_mm256_set1_epi32(k - 1)),
+                                            _mm256_castsi256_ps(moved)));
+        }
+        // Modes of no weight at the end go; the rest are normalised.
+        for (int k = kModes - 1; k >= 0; --k) {
+            const __m256 drop = _mm256_and_ps(Equal(count2, _mm256_set1_epi32(k + 1)),
+                                              _mm256_cmp_ps(nw[k], zero, _CMP_LE_OQ));
+            count2 = _mm256_castps_si256(
+                Sel(drop, _mm256_castsi256_ps(_mm256_set1_epi32(k)), _mm256_castsi256_ps(count2)));
+        }
+        __m256 total = zero;
+        __m256 kept[4];
+        for (int k = 0; k < kModes; ++k) {
+            kept[k] = _mm256_castsi256_ps(_mm256_cmpgt_epi32(count2, _mm256_set1_epi32(k)));
+            total = Sel(kept[k], _mm256_add_ps(total, nw[k]), total);
+        }
+        const __m256 scale = _mm256_div_ps(unit, total);
+        const __m256 normalise = _mm256_cmp_ps(total, zero, _CMP_GT_OQ);
+        for (int k = 0; k < kModes; ++k)
+            nw[k] = Sel(_mm256_and_ps(normalise, kept[k]), _mm256_mul_ps(nw[k], scale), nw[k]);
+
+        // Kept in the undecided lanes only.
+        for (int k = 0; k < kModes; ++k) {
+            wk[k] = Sel(full, nw[k], wk[k]);
+            __m256 r[4];
+            for (int j = 0; j < 4; ++j)
+                r[j] = Sel(full, nm[k][j], k == 0 ? Sel(sole, soleMode[j], mk[k][j]) : mk[k][j]);
+            StoreRecords8(m + k * plane, r);
+        }
+        StoreRecords8(w, wk);
+        alignas(32) int32_t counts[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(counts), count2);
+        const int fullLanes = _mm256_movemask_ps(full);
+        for (int j = 0; j < 8; ++j) {
+            if ((fullLanes >> j) & 1) count[x + j] = static_cast<uint8_t>(counts[j]);
+            if (out[x + j] == kMaskBackground) continue;
+            out[x + j] = (held >> j) & 1     ? kMaskBackground
+                         : (shadow >> j) & 1 ? kMaskShadow
+                                             : kMaskForeground;
+        }
+    }
+    return x;
+}
+
+// The frozen model's full test (the method's own, step for step in floats) for the pixels of
+// a three-value row that the row pass left undecided (1), 8 at a time: background when a
+// mode within tb variances comes before the background share is reached, else shadow of the
+// leading mode or foreground. `entries`, when given, are the compact entries whose extras hold
+// a pixel too. A run of 8 with fewer than kDense undecided pixels goes to `one`, the method's
+// test of one pixel. Returns how far it labelled (a multiple of 8); the rest is left to the
+// method.
+template <int C, class One>
+__attribute__((target("avx2"))) int
+FrozenFullRowAvx2(const uint8_t* src, const uint8_t* count, const float* weights,
+                  const float* records, size_t plane, float tb, bool shadows,
+                  const FrozenEntry* entries, const FrozenEntry* extras, float scale, uint8_t* out,
+                  int width, One&& one) {
+    const __m256 zero = _mm256_setzero_ps(), share = _mm256_set1_ps(kBackgroundShare),
+                 tbV = _mm256_set1_ps(tb), tau = _mm256_set1_ps(kShadowTau),
+                 unit = _mm256_set1_ps(1.0f);
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+        uint64_t open;
+        std::memcpy(&open, out + x, 8);
+        if (open == 0) continue;
+        if (__builtin_popcountll(open) < kDense) { // undecided bytes are 1
+            for (int j = 0; j < 8; ++j)
+                if (out[x + j] != kMaskBackground) one(x + j);
+            continue;
+        }
+        const float* w = weights + kModes * x;
+        const float* m = records + 4 * x;
+        for (int line = 0; line < 128; line += 64) {
+            __builtin_prefetch(reinterpret_cast<const char*>(w) + kAhead + line);
+            for (int k = 0; k < kModes; ++k)
+                __builtin_prefetch(reinterpret_cast<const char*>(m + k * plane) + kAhead + line);
+        }
+        alignas(32) float values[3][8];
+        for (int j = 0; j < 8; ++j)
+            for (int c = 0; c < 3; ++c) values[c][j] = src[C * (x + j) + c];
+        __m256 px[3];
+        for (int c = 0; c < 3; ++c) px[c] = _mm256_load_ps(values[c]);
+        const __m256i n =
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(count + x)));
+        __m256 wk[4], mode0[4];
+        Records8(w, wk); // the weights of 4 modes, like a record
+        __m256 reach = _mm256_castsi256_ps(_mm256_cmpgt_epi32(n, _mm256_setzero_si256()));
+        __m256 background = zero, before = zero;
+        for (int k = 0; k < kModes; ++k) {
+            __m256 mk[4];
+            Records8(m + k * plane, mk);
+            if (k == 0)
+                for (int j = 0; j < 4; ++j) mode0[j] = mk[j];
+            __m256 d2 = zero;
+            for (int c = 0; c < 3; ++c) {
+                const __m256 d = _mm256_sub_ps(px[c], mk[1 + c]);
+                d2 = _mm256_add_ps(d2, _mm256_mul_ps(d, d));
+            }
+            const __m256 hit =
+                _mm256_and_ps(_mm256_and_ps(reach, _mm256_cmp_ps(before, share, _CMP_LT_OQ)),
+                              _mm256_cmp_ps(d2, _mm256_mul_ps(tbV, mk[0]), _CMP_LT_OQ));
+            background = _mm256_or_ps(background, hit);
+            before = _mm256_add_ps(before, wk[k]);
+            reach = _mm256_andnot_ps(_mm256_or_ps(hit, _mm256_cmp_ps(before, share, _CMP_GE_OQ)),
+                                     reach);
+            if (k + 1 < kModes)
+                reach = _mm256_and_ps(
+                    reach, _mm256_castsi256_ps(_mm256_cmpgt_epi32(n, _mm256_set1_epi32(k + 1))));
+        }
+        int shadow = 0;
+        if (shadows) {
+            __m256 dot = zero, norm = zero;
+            for (int c = 0; c < 3; ++c) {
+                dot = _mm256_add_ps(dot, _mm256_mul_ps(px[c], mode0[1 + c]));
+                norm = _mm256_add_ps(norm, _mm256_mul_ps(mode0[1 + c], mode0[1 + c]));
+            }
+            const __m256 a = _mm256_div_ps(dot, norm);
+            __m256 dist = zero;
+            for (int c = 0; c < 3; ++c) {
+                const __m256 d = _mm256_sub_ps(px[c], _mm256_mul_ps(a, mode0[1 + c]));
+                dist = _mm256_add_ps(dist, _mm256_mul_ps(d, d));
+            }
+            __m256 is =
+                _mm256_and_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(n, _mm256_setzero_si256())),
+                              _mm256_cmp_ps(norm, zero, _CMP_GT_OQ));
+            is = _mm256_and_ps(is, _mm256_cmp_ps(a, tau, _CMP_NLT_UQ));
+            is = _mm256_and_ps(is, _mm256_cmp_ps(a, unit, _CMP_NGT_UQ));
+            is = _mm256_and_ps(
+                is, _mm256_cmp_ps(dist,
+                                  _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(tbV, mode0[0]), a), a),
+                                  _CMP_LT_OQ));
+            shadow = _mm256_movemask_ps(is);
+        }
+        const int held = _mm256_movemask_ps(background);
+        for (int j = 0; j < 8; ++j) {
+            if (out[x + j] == kMaskBackground) continue;
+            const int i = x + j;
+            const float one[3] = {values[0][j], values[1][j], values[2][j]};
+            if ((held >> j) & 1 ||
+                (entries &&
+                 ExtrasHold<3>(one, entries[i], extras + (kModes - 1) * i, kModes - 1, scale)))
+                out[i] = kMaskBackground;
+            else
+                out[i] = (shadow >> j) & 1 ? kMaskShadow : kMaskForeground;
+        }
+    }
+    return x;
 }
 
 // MOG2's limit for a mode is tb times its variance: the largest, tb times the largest
