@@ -127,6 +127,34 @@ __attribute__((target("avx2"))) inline __m256 Equal(__m256i a, __m256i b) {
     return _mm256_castsi256_ps(_mm256_cmpeq_epi32(a, b));
 }
 
+// The lanes whose pixel px is a shadow of its leading mode m0 (variance, then mean; `n`
+// modes): the method's shadow test step for step, darker by a factor in [tau, 1] along the
+// mode's colour, within tb variances across it.
+__attribute__((target("avx2"))) inline int ShadowLanes(const __m256 (&px)[3], const __m256 (&m0)[4],
+                                                       __m256i n, __m256 tbV, __m256 tau,
+                                                       __m256 unit) {
+    const __m256 zero = _mm256_setzero_ps();
+    __m256 dot = zero, norm = zero;
+    for (int c = 0; c < 3; ++c) {
+        dot = _mm256_add_ps(dot, _mm256_mul_ps(px[c], m0[1 + c]));
+        norm = _mm256_add_ps(norm, _mm256_mul_ps(m0[1 + c], m0[1 + c]));
+    }
+    const __m256 a = _mm256_div_ps(dot, norm);
+    __m256 dist = zero;
+    for (int c = 0; c < 3; ++c) {
+        const __m256 d = _mm256_sub_ps(px[c], _mm256_mul_ps(a, m0[1 + c]));
+        dist = _mm256_add_ps(dist, _mm256_mul_ps(d, d));
+    }
+    __m256 is = _mm256_and_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(n, _mm256_setzero_si256())),
+                              _mm256_cmp_ps(norm, zero, _CMP_GT_OQ));
+    is = _mm256_and_ps(is, _mm256_cmp_ps(a, tau, _CMP_NLT_UQ));
+    is = _mm256_and_ps(is, _mm256_cmp_ps(a, unit, _CMP_NGT_UQ));
+    is = _mm256_and_ps(
+        is, _mm256_cmp_ps(dist, _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(tbV, m0[0]), a), a),
+                          _CMP_LT_OQ));
+    return _mm256_movemask_ps(is);
+}
+
 // The owned mode `v` moved towards px at rate rho (its squared distance d2): the method's
 // Own step for step.
 __attribute__((target("avx2"))) inline void OwnStep(__m256 (&v)[4], const __m256 (&px)[3],
@@ -215,30 +243,7 @@ LearnFullRowAvx2(const uint8_t* src, uint8_t* count, float* weights, float* reco
                 reach, _mm256_castsi256_ps(_mm256_cmpgt_epi32(n, _mm256_set1_epi32(k + 1))));
         }
         int shadow = 0;
-        if (shadows) {
-            const __m256(&m0)[4] = mk[0];
-            __m256 dot = zero, norm = zero;
-            for (int c = 0; c < 3; ++c) {
-                dot = _mm256_add_ps(dot, _mm256_mul_ps(px[c], m0[1 + c]));
-                norm = _mm256_add_ps(norm, _mm256_mul_ps(m0[1 + c], m0[1 + c]));
-            }
-            const __m256 a = _mm256_div_ps(dot, norm);
-            __m256 dist = zero;
-            for (int c = 0; c < 3; ++c) {
-                const __m256 d = _mm256_sub_ps(px[c], _mm256_mul_ps(a, m0[1 + c]));
-                dist = _mm256_add_ps(dist, _mm256_mul_ps(d, d));
-            }
-            __m256 is =
-                _mm256_and_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(n, _mm256_setzero_si256())),
-                              _mm256_cmp_ps(norm, zero, _CMP_GT_OQ));
-            is = _mm256_and_ps(is, _mm256_cmp_ps(a, tau, _CMP_NLT_UQ));
-            is = _mm256_and_ps(is, _mm256_cmp_ps(a, unit, _CMP_NGT_UQ));
-            is = _mm256_and_ps(
-                is,
-                _mm256_cmp_ps(dist, _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(tbV, m0[0]), a), a),
-                              _CMP_LT_OQ));
-            shadow = _mm256_movemask_ps(is);
-        }
+        if (shadows) shadow = ShadowLanes(px, mk[0], n, tbV, tau, unit);
         const int held = _mm256_movemask_ps(background);
 
         // A sole mode that the pixel owns keeps weight 1: only the mode moves.
@@ -402,29 +407,7 @@ FrozenFullRowAvx2(const uint8_t* src, const uint8_t* count, const float* weights
                     reach, _mm256_castsi256_ps(_mm256_cmpgt_epi32(n, _mm256_set1_epi32(k + 1))));
         }
         int shadow = 0;
-        if (shadows) {
-            __m256 dot = zero, norm = zero;
-            for (int c = 0; c < 3; ++c) {
-                dot = _mm256_add_ps(dot, _mm256_mul_ps(px[c], mode0[1 + c]));
-                norm = _mm256_add_ps(norm, _mm256_mul_ps(mode0[1 + c], mode0[1 + c]));
-            }
-            const __m256 a = _mm256_div_ps(dot, norm);
-            __m256 dist = zero;
-            for (int c = 0; c < 3; ++c) {
-                const __m256 d = _mm256_sub_ps(px[c], _mm256_mul_ps(a, mode0[1 + c]));
-                dist = _mm256_add_ps(dist, _mm256_mul_ps(d, d));
-            }
-            __m256 is =
-                _mm256_and_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(n, _mm256_setzero_si256())),
-                              _mm256_cmp_ps(norm, zero, _CMP_GT_OQ));
-            is = _mm256_and_ps(is, _mm256_cmp_ps(a, tau, _CMP_NLT_UQ));
-            is = _mm256_and_ps(is, _mm256_cmp_ps(a, unit, _CMP_NGT_UQ));
-            is = _mm256_and_ps(
-                is, _mm256_cmp_ps(dist,
-                                  _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(tbV, mode0[0]), a), a),
-                                  _CMP_LT_OQ));
-            shadow = _mm256_movemask_ps(is);
-        }
+        if (shadows) shadow = ShadowLanes(px, mode0, n, tbV, tau, unit);
         const int held = _mm256_movemask_ps(background);
         for (int j = 0; j < 8; ++j) {
             if (out[x + j] == kMaskBackground) continue;
