@@ -333,8 +333,10 @@ GstFlowReturn TransformFrame(GstVideoFilter* filter, GstVideoFrame* in, GstVideo
     for (int k = 0; k < 3; ++k)
         if (kOutputFormats[k] == GST_VIDEO_FRAME_FORMAT(out))
             kind = static_cast<TVXMattingOutput>(k);
-    // A pooled buffer: back from downstream, and on to it when written.
+    // A pooled buffer: back from downstream, and on to it when written; the input comes from
+    // the streaming thread upstream.
     TTakeOverScope pixels(GST_VIDEO_FRAME_PLANE_DATA(out, 0));
+    TTakeOverScope input(GST_VIDEO_FRAME_PLANE_DATA(in, 0));
     try {
         matting.Process(RowsOf(in, InputLayout(GST_VIDEO_FRAME_FORMAT(in))), kind,
                         RowsOf(out, vistrel::MattingOutputLayout(kind)));

@@ -1,5 +1,7 @@
 #include "tools/batch_png_decoder.h"
 
+#include "settings/thread_handover.h"
+
 #include <gst/video/gstvideodecoder.h>
 #include <gst/video/video.h>
 #include <png.h>
@@ -89,8 +91,11 @@ bool Decode(TPngBytes& bytes, TPngDecoder* self, GstVideoCodecFrame* frame, GstF
     if (!mapped) png_error(png, "cannot write the frame");
     auto* first = static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&rows, 0));
     const ptrdiff_t stride = GST_VIDEO_FRAME_PLANE_STRIDE(&rows, 0);
+    // A pooled buffer: back from downstream, and on to it when written.
+    vistrel::TakeOver(first);
     for (int pass = 0; pass < passes; ++pass)
         for (int y = 0; y < height; ++y) png_read_row(png, first + y * stride, nullptr);
+    vistrel::HandOver(first);
     gst_video_frame_unmap(&rows);
     png_destroy_read_struct(&png, &info, nullptr);
     return true;
@@ -98,6 +103,7 @@ bool Decode(TPngBytes& bytes, TPngDecoder* self, GstVideoCodecFrame* frame, GstF
 
 gboolean SetFormat(GstVideoDecoder* decoder, GstVideoCodecState* state) {
     auto* self = reinterpret_cast<TPngDecoder*>(decoder);
+    vistrel::TTakeOverScope call(self); // GStreamer orders its calls across threads
     if (self->input != nullptr) gst_video_codec_state_unref(self->input);
     self->input = gst_video_codec_state_ref(state);
     return TRUE;
@@ -105,6 +111,7 @@ gboolean SetFormat(GstVideoDecoder* decoder, GstVideoCodecState* state) {
 
 gboolean Stop(GstVideoDecoder* decoder) {
     auto* self = reinterpret_cast<TPngDecoder*>(decoder);
+    vistrel::TTakeOverScope call(self); // GStreamer orders its calls across threads
     if (self->input != nullptr) gst_video_codec_state_unref(self->input);
     self->input = nullptr;
     return TRUE;
@@ -112,6 +119,7 @@ gboolean Stop(GstVideoDecoder* decoder) {
 
 GstFlowReturn HandleFrame(GstVideoDecoder* decoder, GstVideoCodecFrame* frame) {
     auto* self = reinterpret_cast<TPngDecoder*>(decoder);
+    vistrel::TTakeOverScope call(self); // GStreamer orders its calls across threads
     GstMapInfo map;
     if (!gst_buffer_map(frame->input_buffer, &map, GST_MAP_READ)) {
         gst_video_decoder_drop_frame(decoder, frame);

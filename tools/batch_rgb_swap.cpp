@@ -1,5 +1,7 @@
 #include "tools/batch_rgb_swap.h"
 
+#include "settings/thread_handover.h"
+
 #include <gst/video/gstvideofilter.h>
 #include <gst/video/video.h>
 
@@ -113,6 +115,9 @@ void SwapRow(const uint8_t* from, uint8_t* to, int bytes) {
 // Called only when the two sides differ: RGB in, BGR out. (In the decoder's own buffer the
 // swap would leave its pool's description of the buffer, RGB, wrong for the decoder's next use.)
 GstFlowReturn SwapFrame(GstVideoFilter*, GstVideoFrame* in, GstVideoFrame* out) {
+    // Both buffers come from other streaming threads, the output one back from downstream.
+    vistrel::TTakeOverScope from(GST_VIDEO_FRAME_PLANE_DATA(in, 0));
+    vistrel::TTakeOverScope to(GST_VIDEO_FRAME_PLANE_DATA(out, 0));
     const int bytes = 3 * GST_VIDEO_FRAME_WIDTH(in);
     for (int y = 0; y < GST_VIDEO_FRAME_HEIGHT(in); ++y)
         SwapRow(static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(in, 0)) +

@@ -1,6 +1,7 @@
 // The batch tool's PNG decoder against GStreamer's own: the same frames from 8-bit RGB
 // pictures, plain and interlaced, and an error for a picture it cannot read; and which folders
 // it takes.
+#include "settings/thread_handover.h"
 #include "tools/batch_png_decoder.h"
 
 #include <gst/app/gstappsink.h>
@@ -85,6 +86,7 @@ TDecoded Decode(GstElement* decoder, const std::vector<std::vector<uint8_t>>& pi
         if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) &&
             gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample), GST_MAP_READ)) {
             EXPECT_EQ(GST_VIDEO_INFO_FORMAT(&info), GST_VIDEO_FORMAT_RGB);
+            vistrel::TakeOver(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)); // from the streaming thread
             for (int y = 0; y < GST_VIDEO_FRAME_HEIGHT(&frame); ++y) {
                 const auto* row =
                     static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)) +

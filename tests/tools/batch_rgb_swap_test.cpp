@@ -1,6 +1,7 @@
 // The batch tool's RGB-to-BGR filter in a pipeline of its own: an RGB frame leaves it as BGR
 // with red and blue exchanged (rows with padding at their ends included), and frames of
 // another format leave it as they came, in their own format.
+#include "settings/thread_handover.h"
 #include "tools/batch_rgb_swap.h"
 
 #include <gst/app/gstappsink.h>
@@ -44,6 +45,7 @@ TFrameOut ThroughSwap(GstVideoFormat format, int width, const std::vector<uint8_
     for (int y = 0; y < 2; ++y)
         std::memcpy(map.data + y * GST_VIDEO_INFO_PLANE_STRIDE(&info, 0),
                     data.data() + y * rowBytes, rowBytes);
+    vistrel::HandOver(map.data); // to the streaming thread
     gst_buffer_unmap(buffer, &map);
     GST_BUFFER_PTS(buffer) = 0;
     gst_app_src_push_buffer(GST_APP_SRC(source), buffer);
@@ -56,6 +58,7 @@ TFrameOut ThroughSwap(GstVideoFormat format, int width, const std::vector<uint8_
         if (gst_video_info_from_caps(&got, gst_sample_get_caps(sample)) &&
             gst_video_frame_map(&frame, &got, gst_sample_get_buffer(sample), GST_MAP_READ)) {
             out.format = gst_video_format_to_string(GST_VIDEO_INFO_FORMAT(&got));
+            vistrel::TakeOver(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)); // from the streaming thread
             for (int y = 0; y < 2; ++y) {
                 const auto* row =
                     static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)) +
