@@ -90,6 +90,26 @@ void StillRow(const uint8_t* src, const uint8_t* count, float* records, float li
         StillRowBody<D, C, Learn>(src, count, records, limit, rho, out, width);
 }
 
+// Asks for the weights (at w) and the mode records (at m, plane floats apart) of the pixels
+// kAhead bytes on, two lines of each.
+inline void PrefetchModes(const float* w, const float* m, size_t plane) {
+    for (int line = 0; line < 128; line += 64) {
+        __builtin_prefetch(reinterpret_cast<const char*>(w) + kAhead + line);
+        for (int k = 0; k < kModes; ++k)
+            __builtin_prefetch(reinterpret_cast<const char*>(m + k * plane) + kAhead + line);
+    }
+}
+
+// The three colour values of 8 pixels from src (C bytes a pixel) as floats: an array and a
+// vector per value.
+template <int C>
+__attribute__((target("avx2"))) inline void Pixels8(const uint8_t* src, float (&values)[3][8],
+                                                    __m256 (&px)[3]) {
+    for (int j = 0; j < 8; ++j)
+        for (int c = 0; c < 3; ++c) values[c][j] = src[C * j + c];
+    for (int c = 0; c < 3; ++c) px[c] = _mm256_load_ps(values[c]);
+}
+
 // The records (variance, then three means) of 8 pixels from `at`, one vector each: the
 // pixels' 16-byte records transposed, lanes in pixel order.
 __attribute__((target("avx2"))) inline void Records8(const float* at, __m256 (&v)[4]) {
@@ -199,16 +219,10 @@ LearnFullRowAvx2(const uint8_t* src, uint8_t* count, float* weights, float* reco
         }
         float* w = weights + kModes * x;
         float* m = records + 4 * x;
-        for (int line = 0; line < 128; line += 64) {
-            __builtin_prefetch(reinterpret_cast<const char*>(w) + kAhead + line);
-            for (int k = 0; k < kModes; ++k)
-                __builtin_prefetch(reinterpret_cast<const char*>(m + k * plane) + kAhead + line);
-        }
+        PrefetchModes(w, m, plane);
         alignas(32) float values[3][8];
-        for (int j = 0; j < 8; ++j)
-            for (int c = 0; c < 3; ++c) values[c][j] = src[C * (x + j) + c];
         __m256 px[3];
-        for (int c = 0; c < 3; ++c) px[c] = _mm256_load_ps(values[c]);
+        Pixels8<C>(src + C * x, values, px);
         const __m256i n =
             _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(count + x)));
         const __m256i open32 =
@@ -369,16 +383,10 @@ FrozenFullRowAvx2(const uint8_t* src, const uint8_t* count, const float* weights
         }
         const float* w = weights + kModes * x;
         const float* m = records + 4 * x;
-        for (int line = 0; line < 128; line += 64) {
-            __builtin_prefetch(reinterpret_cast<const char*>(w) + kAhead + line);
-            for (int k = 0; k < kModes; ++k)
-                __builtin_prefetch(reinterpret_cast<const char*>(m + k * plane) + kAhead + line);
-        }
+        PrefetchModes(w, m, plane);
         alignas(32) float values[3][8];
-        for (int j = 0; j < 8; ++j)
-            for (int c = 0; c < 3; ++c) values[c][j] = src[C * (x + j) + c];
         __m256 px[3];
-        for (int c = 0; c < 3; ++c) px[c] = _mm256_load_ps(values[c]);
+        Pixels8<C>(src + C * x, values, px);
         const __m256i n =
             _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(count + x)));
         __m256 wk[4], mode0[4];
