@@ -90,6 +90,18 @@ void StillRow(const uint8_t* src, const uint8_t* count, float* records, float li
         StillRowBody<D, C, Learn>(src, count, records, limit, rho, out, width);
 }
 
+// Whether the 8 pixels from x hold at least kDense undecided ones (1) for the vector test;
+// a group with fewer gives them to `one` here.
+template <class One> inline bool Dense8(const uint8_t* out, int x, One& one) {
+    uint64_t open;
+    std::memcpy(&open, out + x, 8);
+    if (open == 0) return false;
+    if (__builtin_popcountll(open) >= kDense) return true;
+    for (int j = 0; j < 8; ++j)
+        if (out[x + j] != kMaskBackground) one(x + j);
+    return false;
+}
+
 // Asks for the weights (at w) and the mode records (at m, plane floats apart) of the pixels
 // kAhead bytes on, two lines of each.
 inline void PrefetchModes(const float* w, const float* m, size_t plane) {
@@ -209,14 +221,7 @@ LearnFullRowAvx2(const uint8_t* src, uint8_t* count, float* weights, float* reco
                  prior = _mm256_set1_ps(alpha * kComplexityPrior);
     int x = 0;
     for (; x + 8 <= width; x += 8) {
-        uint64_t open;
-        std::memcpy(&open, out + x, 8);
-        if (open == 0) continue;
-        if (__builtin_popcountll(open) < kDense) { // undecided bytes are 1
-            for (int j = 0; j < 8; ++j)
-                if (out[x + j] != kMaskBackground) one(x + j);
-            continue;
-        }
+        if (!Dense8(out, x, one)) continue;
         float* w = weights + kModes * x;
         float* m = records + 4 * x;
         PrefetchModes(w, m, plane);
@@ -373,14 +378,7 @@ FrozenFullRowAvx2(const uint8_t* src, const uint8_t* count, const float* weights
                  unit = _mm256_set1_ps(1.0f);
     int x = 0;
     for (; x + 8 <= width; x += 8) {
-        uint64_t open;
-        std::memcpy(&open, out + x, 8);
-        if (open == 0) continue;
-        if (__builtin_popcountll(open) < kDense) { // undecided bytes are 1
-            for (int j = 0; j < 8; ++j)
-                if (out[x + j] != kMaskBackground) one(x + j);
-            continue;
-        }
+        if (!Dense8(out, x, one)) continue;
         const float* w = weights + kModes * x;
         const float* m = records + 4 * x;
         PrefetchModes(w, m, plane);
