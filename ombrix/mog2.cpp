@@ -31,8 +31,8 @@ public:
         : ModelShape(width, height, channels)
         , params_(p)
         , count_(pixels_)
-        , weights_(pixels_ * kModes)
-        , modes_(kModes * pixels_ * (1 + dims_))
+        , weights_(pixels_ * kModes, kLine)
+        , modes_(kModes * pixels_ * (1 + dims_), kLine)
         , light_(width, height, dims_) {}
 
     void Apply(const FrameView& frame, double rate, const MaskView& mask) override {
@@ -131,7 +131,10 @@ private:
                     out[x] = kMaskBackground;
                     return;
                 }
-                int n = count_[i];
+                // A frozen pixel whose entry has no further background modes is decided by
+                // its first mode (or has none).
+                int n = compact && !(frozen_[i].code & kMoreModes) ? std::min<int>(count_[i], 1)
+                                                                   : count_[i];
                 const Pixel p{weights_.data() + i * kModes, modes_.data() + i * R, plane};
                 bool background = false;
                 int owner = -1;
@@ -154,6 +157,7 @@ private:
                     } else if (background) {
                         break;
                     }
+                    if (k + 1 == n) break;
                     before += p.weight[k];
                     if (!Learn && before >= kBackgroundShare) break;
                 }

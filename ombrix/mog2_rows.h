@@ -39,7 +39,9 @@ constexpr float kShadowTau = 0.5f;
 // object stays foreground. Much slower would let objects that crossed in the first frames pass for
 // background later, as it does in noisy scenes.
 constexpr double kWeightPace = 1.2;
-constexpr int kAhead = 2048; // bytes of the weights and mode planes fetched ahead of the full test
+// The weights and mode planes start on a cache line, so the records of 8 pixels from a
+// multiple of 8 fill two.
+constexpr size_t kLine = 64;
 // Undecided pixels of 8 that go to the AVX2 full test together; fewer go one by one.
 constexpr int kDense = 3;
 
@@ -100,16 +102,6 @@ template <class One> inline bool Dense8(const uint8_t* out, int x, One& one) {
     for (int j = 0; j < 8; ++j)
         if (out[x + j] != kMaskBackground) one(x + j);
     return false;
-}
-
-// Asks for the weights (at w) and the mode records (at m, plane floats apart) of the pixels
-// kAhead bytes on, two lines of each.
-inline void PrefetchModes(const float* w, const float* m, size_t plane) {
-    for (int line = 0; line < 128; line += 64) {
-        __builtin_prefetch(reinterpret_cast<const char*>(w) + kAhead + line);
-        for (int k = 0; k < kModes; ++k)
-            __builtin_prefetch(reinterpret_cast<const char*>(m + k * plane) + kAhead + line);
-    }
 }
 
 // The three colour values of 8 pixels from src (C bytes a pixel) as floats: an array and a
@@ -200,31 +192,237 @@ __attribute__((target("avx2"))) inline void OwnStep(__m256 (&v)[4], const __m256
                Sel(_mm256_cmp_ps(hi, var, _CMP_LT_OQ), hi, var));
 }
 
-// The learning frame's full test and update (the method's own, step for step in floats) for
-// the pixels of a three-value row that the row pass left undecided (1), 8 at a time: the
-// label as the frozen test gives it but searching every mode for the first one within tg
-// variances, which the pixel owns; the weights decay, the owned mode moves (or a new one
+// The modes a group of 8 pixels from x may need (1 to kModes): one more than the most any
+// undecided one holds, for a new mode.
+inline int PlanesOf8(const uint8_t* out, const uint8_t* count, int x) {
+    int most = 0;
+    for (int j = 0; j < 8; ++j)
+        if (out[x + j] != kMaskBackground) most = std::max<int>(most, count[x + j]);
+    return std::min(kModes, most + 1);
+}
+
+// Asks for the cache line at p. An instruction of its own: the compiler drops
+// __builtin_prefetch from some loops whose only other effect is on their own counters.
+inline void Prefetch(const void* p) {
+    asm volatile("prefetcht0 (%0)" : : "r"(p));
+}
+
+// Asks for the weights and the mode records 1 .. planes - 1 of the 8 pixels from x (mode 0's
+// record, which the row pass has just read, is at hand).
+inline void PrefetchGroup(const float* weights, const float* records, size_t plane, int x,
+                          int planes) {
+    const char* w = reinterpret_cast<const char*>(weights + kModes * x);
+    Prefetch(w);
+    Prefetch(w + 64);
+    for (int k = 1; k < planes; ++k) {
+        const char* m = reinterpret_cast<const char*>(records + k * plane + 4 * x);
+        Prefetch(m);
+        Prefetch(m + 64);
+    }
+}
+
+// Walks the groups of 8 of a row that hold undecided pixels a few groups ahead of the full
+// test, asking for what each will read (`fetch(x)`), so that the test of one group waits for
+// memory while the next ones are already on their way.
+template <class Fetch> class GroupsAhead {
+public:
+    GroupsAhead(const uint8_t* out, int width, Fetch fetch)
+        : out_(out)
+        , width_(width)
+        , fetch_(fetch) {
+        for (int i = 0; i < kLead; ++i) Next();
+    }
+    // One more group asked for: called once for every group the test reaches.
+    void Next() {
+        uint64_t open = 0;
+        while (x_ + 8 <= width_ && (std::memcpy(&open, out_ + x_, 8), open == 0)) x_ += 8;
+        if (x_ + 8 > width_) return;
+        fetch_(x_);
+        x_ += 8;
+    }
+
+private:
+    static constexpr int kLead = 6;
+    const uint8_t* out_;
+    int width_;
+    Fetch fetch_;
+    int x_ = 0;
+};
+
+// The learning frame's full test and update (the method's own, step for step in floats) of
+// the undecided lanes of 8 pixels, on their first P modes (P - 1 their most, but one for a new
+// mode; 1 when each undecided lane owns its first mode, which leaves the others as they
+// are): the label as the frozen test gives it but searching the modes for the first one within
+// tg variances, which the pixel owns; the weights decay, the owned mode moves (or a new one
 // replaces the weakest), moves up past lighter modes, modes of no weight are dropped and the
-// weights normalised. A run of 8 with fewer than kDense undecided pixels goes to `one`, the
-// method's test of one pixel. Returns how far it worked (a multiple of 8); the rest is left to
-// the method.
+// weights normalised.
+struct LearnConstants {
+    __m256 tbV, tgV, tau, unit, alphaV, wAlphaV, keep, prior, soleRho;
+    bool shadows;
+};
+
+template <int P>
+__attribute__((target("avx2"))) inline void
+LearnGroup(const LearnConstants& K, const __m256 (&px)[3], __m256i n, __m256 undecided,
+           __m256 (&wk)[4], const __m256 (&mode0)[4], float* w, float* m, size_t plane,
+           uint8_t* count, uint8_t* out) {
+    const __m256 zero = _mm256_setzero_ps(), share = _mm256_set1_ps(kBackgroundShare);
+    __m256 mk[P][4];
+    for (int j = 0; j < 4; ++j) mk[0][j] = mode0[j];
+    for (int k = 1; k < P; ++k) Records8(m + k * plane, mk[k]);
+    // The search: background, the owner (-1 when none) and its squared distance.
+    __m256 reach = _mm256_castsi256_ps(_mm256_cmpgt_epi32(n, _mm256_setzero_si256()));
+    __m256 background = zero, before = zero, d2own = zero;
+    __m256i owner = _mm256_set1_epi32(-1);
+    for (int k = 0; k < P; ++k) {
+        __m256 d2 = zero;
+        for (int c = 0; c < 3; ++c) {
+            const __m256 d = _mm256_sub_ps(px[c], mk[k][1 + c]);
+            d2 = _mm256_add_ps(d2, _mm256_mul_ps(d, d));
+        }
+        background = _mm256_or_ps(
+            background,
+            _mm256_and_ps(_mm256_and_ps(reach, _mm256_cmp_ps(before, share, _CMP_LT_OQ)),
+                          _mm256_cmp_ps(d2, _mm256_mul_ps(K.tbV, mk[k][0]), _CMP_LT_OQ)));
+        const __m256 own =
+            _mm256_and_ps(reach, _mm256_cmp_ps(d2, _mm256_mul_ps(K.tgV, mk[k][0]), _CMP_LT_OQ));
+        owner = _mm256_castps_si256(
+            Sel(own, _mm256_castsi256_ps(_mm256_set1_epi32(k)), _mm256_castsi256_ps(owner)));
+        d2own = Sel(own, d2, d2own);
+        before = _mm256_add_ps(before, wk[k]);
+        reach = _mm256_andnot_ps(own, reach);
+        reach = _mm256_and_ps(reach,
+                              _mm256_castsi256_ps(_mm256_cmpgt_epi32(n, _mm256_set1_epi32(k + 1))));
+    }
+    int shadow = 0;
+    if (K.shadows) shadow = ShadowLanes(px, mk[0], n, K.tbV, K.tau, K.unit);
+    const int held = _mm256_movemask_ps(background);
+
+    // A sole mode that the pixel owns keeps weight 1: only the mode moves.
+    const __m256 sole =
+        _mm256_and_ps(undecided, _mm256_and_ps(Equal(n, _mm256_set1_epi32(1)),
+                                               Equal(owner, _mm256_setzero_si256())));
+    const __m256 full = _mm256_andnot_ps(sole, undecided);
+    __m256 soleMode[4] = {mk[0][0], mk[0][1], mk[0][2], mk[0][3]};
+    OwnStep(soleMode, px, d2own, K.soleRho);
+
+    // The full update, in every lane; kept where `full`. The owner and a new mode are
+    // among the first P, so later modes only decay.
+    __m256 nw[4], nm[P][4];
+    for (int k = 0; k < kModes; ++k) {
+        const __m256 live = _mm256_castsi256_ps(_mm256_cmpgt_epi32(n, _mm256_set1_epi32(k)));
+        nw[k] = Sel(live, _mm256_sub_ps(_mm256_mul_ps(wk[k], K.keep), K.prior), wk[k]);
+    }
+    for (int k = 0; k < P; ++k)
+        for (int j = 0; j < 4; ++j) nm[k][j] = mk[k][j];
+    const __m256 owned = _mm256_castsi256_ps(_mm256_cmpgt_epi32(owner, _mm256_set1_epi32(-1)));
+    const __m256i four = _mm256_set1_epi32(kModes);
+    const __m256 room = _mm256_castsi256_ps(_mm256_cmpgt_epi32(four, n));
+    // The mode a new one takes: the next free one, else the last.
+    const __m256i fresh = _mm256_castps_si256(
+        Sel(room, _mm256_castsi256_ps(n), _mm256_castsi256_ps(_mm256_set1_epi32(kModes - 1))));
+    __m256i moved =
+        _mm256_castps_si256(Sel(owned, _mm256_castsi256_ps(owner), _mm256_castsi256_ps(fresh)));
+    __m256i count2 = _mm256_castps_si256(Sel(
+        _mm256_andnot_ps(owned, room),
+        _mm256_castsi256_ps(_mm256_add_epi32(n, _mm256_set1_epi32(1))), _mm256_castsi256_ps(n)));
+    const __m256 pxVar = _mm256_set1_ps(kVarInit);
+    for (int k = 0; k < P; ++k) {
+        const __m256 isOwner = _mm256_and_ps(owned, Equal(owner, _mm256_set1_epi32(k)));
+        const __m256 grown = _mm256_add_ps(nw[k], K.wAlphaV);
+        __m256 own[4] = {nm[k][0], nm[k][1], nm[k][2], nm[k][3]};
+        OwnStep(own, px, d2own, _mm256_min_ps(_mm256_div_ps(K.alphaV, grown), K.unit));
+        const __m256 isNew = _mm256_andnot_ps(owned, Equal(fresh, _mm256_set1_epi32(k)));
+        nw[k] = Sel(isOwner, grown, Sel(isNew, K.wAlphaV, nw[k]));
+        nm[k][0] = Sel(isOwner, own[0], Sel(isNew, pxVar, nm[k][0]));
+        for (int c = 0; c < 3; ++c)
+            nm[k][1 + c] = Sel(isOwner, own[1 + c], Sel(isNew, px[c], nm[k][1 + c]));
+    }
+    // The moved mode rises past lighter ones.
+    for (int k = P - 1; k > 0; --k) {
+        const __m256 swap = _mm256_and_ps(Equal(moved, _mm256_set1_epi32(k)),
+                                          _mm256_cmp_ps(nw[k], nw[k - 1], _CMP_GT_OQ));
+        const __m256 a = nw[k], b = nw[k - 1];
+        nw[k] = Sel(swap, b, a);
+        nw[k - 1] = Sel(swap, a, b);
+        for (int j = 0; j < 4; ++j) {
+            const __m256 ma = nm[k][j], mb = nm[k - 1][j];
+            nm[k][j] = Sel(swap, mb, ma);
+            nm[k - 1][j] = Sel(swap, ma, mb);
+        }
+        moved = _mm256_castps_si256(
+            Sel(swap, _mm256_castsi256_ps(_mm256_set1_epi32(k - 1)), _mm256_castsi256_ps(moved)));
+    }
+    // Modes of no weight at the end go; the rest are normalised.
+    for (int k = kModes - 1; k >= 0; --k) {
+        const __m256 drop = _mm256_and_ps(Equal(count2, _mm256_set1_epi32(k + 1)),
+                                          _mm256_cmp_ps(nw[k], zero, _CMP_LE_OQ));
+        count2 = _mm256_castps_si256(
+            Sel(drop, _mm256_castsi256_ps(_mm256_set1_epi32(k)), _mm256_castsi256_ps(count2)));
+    }
+    __m256 total = zero;
+    __m256 kept[4];
+    for (int k = 0; k < kModes; ++k) {
+        kept[k] = _mm256_castsi256_ps(_mm256_cmpgt_epi32(count2, _mm256_set1_epi32(k)));
+        total = Sel(kept[k], _mm256_add_ps(total, nw[k]), total);
+    }
+    const __m256 scale = _mm256_div_ps(K.unit, total);
+    const __m256 normalise = _mm256_cmp_ps(total, zero, _CMP_GT_OQ);
+    for (int k = 0; k < kModes; ++k)
+        nw[k] = Sel(_mm256_and_ps(normalise, kept[k]), _mm256_mul_ps(nw[k], scale), nw[k]);
+
+    // Kept in the undecided lanes only.
+    for (int k = 0; k < P; ++k) {
+        __m256 r[4];
+        for (int j = 0; j < 4; ++j)
+            r[j] = Sel(full, nm[k][j], k == 0 ? Sel(sole, soleMode[j], mk[k][j]) : mk[k][j]);
+        StoreRecords8(m + k * plane, r);
+    }
+    for (int k = 0; k < kModes; ++k) wk[k] = Sel(full, nw[k], wk[k]);
+    StoreRecords8(w, wk);
+    alignas(32) int32_t counts[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(counts), count2);
+    const int fullLanes = _mm256_movemask_ps(full);
+    for (int j = 0; j < 8; ++j) {
+        if ((fullLanes >> j) & 1) count[j] = static_cast<uint8_t>(counts[j]);
+        if (out[j] == kMaskBackground) continue;
+        out[j] = (held >> j) & 1     ? kMaskBackground
+                 : (shadow >> j) & 1 ? kMaskShadow
+                                     : kMaskForeground;
+    }
+}
+
+// The learning frame's full test and update for the pixels of a three-value row that the row
+// pass left undecided (1), 8 at a time (LearnGroup), reading only the modes a group can
+// need. A run of 8 with fewer than kDense undecided pixels goes to `one`, the method's test
+// of one pixel. Returns how far it worked (a multiple of 8); the rest is left to the method.
 template <int C, class One>
 __attribute__((target("avx2"))) int
 LearnFullRowAvx2(const uint8_t* src, uint8_t* count, float* weights, float* records, size_t plane,
                  float tb, float tg, float alpha, float wAlpha, float soleRho, bool shadows,
                  uint8_t* out, int width, One&& one) {
-    const __m256 zero = _mm256_setzero_ps(), share = _mm256_set1_ps(kBackgroundShare),
-                 tbV = _mm256_set1_ps(tb), tgV = _mm256_set1_ps(tg),
-                 tau = _mm256_set1_ps(kShadowTau), unit = _mm256_set1_ps(1.0f),
-                 alphaV = _mm256_set1_ps(alpha), wAlphaV = _mm256_set1_ps(wAlpha);
-    const __m256 keep = _mm256_set1_ps(1.0f - wAlpha),
-                 prior = _mm256_set1_ps(alpha * kComplexityPrior);
+    const LearnConstants K{_mm256_set1_ps(tb),
+                           _mm256_set1_ps(tg),
+                           _mm256_set1_ps(kShadowTau),
+                           _mm256_set1_ps(1.0f),
+                           _mm256_set1_ps(alpha),
+                           _mm256_set1_ps(wAlpha),
+                           _mm256_set1_ps(1.0f - wAlpha),
+                           _mm256_set1_ps(alpha * kComplexityPrior),
+                           _mm256_set1_ps(soleRho),
+                           shadows};
+    GroupsAhead ahead(out, width, [&](int at) {
+        PrefetchGroup(weights, records, plane, at, PlanesOf8(out, count, at));
+    });
     int x = 0;
     for (; x + 8 <= width; x += 8) {
+        uint64_t open;
+        std::memcpy(&open, out + x, 8);
+        if (open == 0) continue;
+        ahead.Next();
         if (!Dense8(out, x, one)) continue;
         float* w = weights + kModes * x;
         float* m = records + 4 * x;
-        PrefetchModes(w, m, plane);
         alignas(32) float values[3][8];
         __m256 px[3];
         Pixels8<C>(src + C * x, values, px);
@@ -234,197 +432,145 @@ LearnFullRowAvx2(const uint8_t* src, uint8_t* count, float* weights, float* reco
             _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(out + x)));
         const __m256 undecided =
             _mm256_castsi256_ps(_mm256_cmpgt_epi32(open32, _mm256_setzero_si256()));
-        __m256 wk[4], mk[4][4];
+        __m256 wk[4], mode0[4];
         Records8(w, wk);
-        for (int k = 0; k < kModes; ++k) Records8(m + k * plane, mk[k]);
-        // The search: background, the owner (-1 when none) and its squared distance.
-        __m256 reach = _mm256_castsi256_ps(_mm256_cmpgt_epi32(n, _mm256_setzero_si256()));
-        __m256 background = zero, before = zero, d2own = zero;
-        __m256i owner = _mm256_set1_epi32(-1);
-        for (int k = 0; k < kModes; ++k) {
-            __m256 d2 = zero;
-            for (int c = 0; c < 3; ++c) {
-                const __m256 d = _mm256_sub_ps(px[c], mk[k][1 + c]);
-                d2 = _mm256_add_ps(d2, _mm256_mul_ps(d, d));
-            }
-            background = _mm256_or_ps(
-                background,
-                _mm256_and_ps(_mm256_and_ps(reach, _mm256_cmp_ps(before, share, _CMP_LT_OQ)),
-                              _mm256_cmp_ps(d2, _mm256_mul_ps(tbV, mk[k][0]), _CMP_LT_OQ)));
-            const __m256 own =
-                _mm256_and_ps(reach, _mm256_cmp_ps(d2, _mm256_mul_ps(tgV, mk[k][0]), _CMP_LT_OQ));
-            owner = _mm256_castps_si256(
-                Sel(own, _mm256_castsi256_ps(_mm256_set1_epi32(k)), _mm256_castsi256_ps(owner)));
-            d2own = Sel(own, d2, d2own);
-            before = _mm256_add_ps(before, wk[k]);
-            reach = _mm256_andnot_ps(own, reach);
-            reach = _mm256_and_ps(
-                reach, _mm256_castsi256_ps(_mm256_cmpgt_epi32(n, _mm256_set1_epi32(k + 1))));
+        Records8(m, mode0);
+        // Whether every undecided lane owns its first mode (it has one, within tg variances).
+        __m256 d2 = _mm256_setzero_ps();
+        for (int c = 0; c < 3; ++c) {
+            const __m256 d = _mm256_sub_ps(px[c], mode0[1 + c]);
+            d2 = _mm256_add_ps(d2, _mm256_mul_ps(d, d));
         }
-        int shadow = 0;
-        if (shadows) shadow = ShadowLanes(px, mk[0], n, tbV, tau, unit);
-        const int held = _mm256_movemask_ps(background);
-
-        // A sole mode that the pixel owns keeps weight 1: only the mode moves.
-        const __m256 sole =
-            _mm256_and_ps(undecided, _mm256_and_ps(Equal(n, _mm256_set1_epi32(1)),
-                                                   Equal(owner, _mm256_setzero_si256())));
-        const __m256 full = _mm256_andnot_ps(sole, undecided);
-        __m256 soleMode[4] = {mk[0][0], mk[0][1], mk[0][2], mk[0][3]};
-        OwnStep(soleMode, px, d2own, _mm256_set1_ps(soleRho));
-
-        // The full update, in every lane; kept where `full`.
-        __m256 nw[4], nm[4][4];
-        for (int k = 0; k < kModes; ++k) {
-            const __m256 live = _mm256_castsi256_ps(_mm256_cmpgt_epi32(n, _mm256_set1_epi32(k)));
-            nw[k] = Sel(live, _mm256_sub_ps(_mm256_mul_ps(wk[k], keep), prior), wk[k]);
-            for (int j = 0; j < 4; ++j) nm[k][j] = mk[k][j];
-        }
-        const __m256 owned = _mm256_castsi256_ps(_mm256_cmpgt_epi32(owner, _mm256_set1_epi32(-1)));
-        const __m256i four = _mm256_set1_epi32(kModes);
-        const __m256 room = _mm256_castsi256_ps(_mm256_cmpgt_epi32(four, n));
-        // The mode a new one takes: the next free one, else the last.
-        const __m256i fresh = _mm256_castps_si256(
-            Sel(room, _mm256_castsi256_ps(n), _mm256_castsi256_ps(_mm256_set1_epi32(kModes - 1))));
-        __m256i moved =
-            _mm256_castps_si256(Sel(owned, _mm256_castsi256_ps(owner), _mm256_castsi256_ps(fresh)));
-        __m256i count2 =
-            _mm256_castps_si256(Sel(_mm256_andnot_ps(owned, room),
-                                    _mm256_castsi256_ps(_mm256_add_epi32(n, _mm256_set1_epi32(1))),
-                                    _mm256_castsi256_ps(n)));
-        const __m256 pxVar = _mm256_set1_ps(kVarInit);
-        for (int k = 0; k < kModes; ++k) {
-            const __m256 isOwner = _mm256_and_ps(owned, Equal(owner, _mm256_set1_epi32(k)));
-            const __m256 grown = _mm256_add_ps(nw[k], wAlphaV);
-            __m256 own[4] = {nm[k][0], nm[k][1], nm[k][2], nm[k][3]};
-            OwnStep(own, px, d2own, _mm256_min_ps(_mm256_div_ps(alphaV, grown), unit));
-            const __m256 isNew = _mm256_andnot_ps(owned, Equal(fresh, _mm256_set1_epi32(k)));
-            nw[k] = Sel(isOwner, grown, Sel(isNew, wAlphaV, nw[k]));
-            nm[k][0] = Sel(isOwner, own[0], Sel(isNew, pxVar, nm[k][0]));
-            for (int c = 0; c < 3; ++c)
-                nm[k][1 + c] = Sel(isOwner, own[1 + c], Sel(isNew, px[c], nm[k][1 + c]));
-        }
-        // The moved mode rises past lighter ones.
-        for (int k = kModes - 1; k > 0; --k) {
-            const __m256 swap = _mm256_and_ps(Equal(moved, _mm256_set1_epi32(k)),
-                                              _mm256_cmp_ps(nw[k], nw[k - 1], _CMP_GT_OQ));
-            const __m256 a = nw[k], b = nw[k - 1];
-            nw[k] = Sel(swap, b, a);
-            nw[k - 1] = Sel(swap, a, b);
-            for (int j = 0; j < 4; ++j) {
-                const __m256 ma = nm[k][j], mb = nm[k - 1][j];
-                nm[k][j] = Sel(swap, mb, ma);
-                nm[k - 1][j] = Sel(swap, ma, mb);
-            }
-            moved = _mm256_castps_si256(Sel(swap, _mm256_castsi256_ps(_mm256_set1_epi32(k - 1)),
-                                            _mm256_castsi256_ps(moved)));
-        }
-        // Modes of no weight at the end go; the rest are normalised.
-        for (int k = kModes - 1; k >= 0; --k) {
-            const __m256 drop = _mm256_and_ps(Equal(count2, _mm256_set1_epi32(k + 1)),
-                                              _mm256_cmp_ps(nw[k], zero, _CMP_LE_OQ));
-            count2 = _mm256_castps_si256(
-                Sel(drop, _mm256_castsi256_ps(_mm256_set1_epi32(k)), _mm256_castsi256_ps(count2)));
-        }
-        __m256 total = zero;
-        __m256 kept[4];
-        for (int k = 0; k < kModes; ++k) {
-            kept[k] = _mm256_castsi256_ps(_mm256_cmpgt_epi32(count2, _mm256_set1_epi32(k)));
-            total = Sel(kept[k], _mm256_add_ps(total, nw[k]), total);
-        }
-        const __m256 scale = _mm256_div_ps(unit, total);
-        const __m256 normalise = _mm256_cmp_ps(total, zero, _CMP_GT_OQ);
-        for (int k = 0; k < kModes; ++k)
-            nw[k] = Sel(_mm256_and_ps(normalise, kept[k]), _mm256_mul_ps(nw[k], scale), nw[k]);
-
-        // Kept in the undecided lanes only.
-        for (int k = 0; k < kModes; ++k) {
-            wk[k] = Sel(full, nw[k], wk[k]);
-            __m256 r[4];
-            for (int j = 0; j < 4; ++j)
-                r[j] = Sel(full, nm[k][j], k == 0 ? Sel(sole, soleMode[j], mk[k][j]) : mk[k][j]);
-            StoreRecords8(m + k * plane, r);
-        }
-        StoreRecords8(w, wk);
-        alignas(32) int32_t counts[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(counts), count2);
-        const int fullLanes = _mm256_movemask_ps(full);
-        for (int j = 0; j < 8; ++j) {
-            if ((fullLanes >> j) & 1) count[x + j] = static_cast<uint8_t>(counts[j]);
-            if (out[x + j] == kMaskBackground) continue;
-            out[x + j] = (held >> j) & 1     ? kMaskBackground
-                         : (shadow >> j) & 1 ? kMaskShadow
-                                             : kMaskForeground;
+        const __m256 ownsFirst =
+            _mm256_and_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(n, _mm256_setzero_si256())),
+                          _mm256_cmp_ps(d2, _mm256_mul_ps(K.tgV, mode0[0]), _CMP_LT_OQ));
+        const int planes = _mm256_movemask_ps(_mm256_andnot_ps(ownsFirst, undecided)) == 0
+                               ? 1
+                               : PlanesOf8(out, count, x);
+        uint8_t* c8 = count + x;
+        uint8_t* o8 = out + x;
+        switch (planes) {
+        case 1: LearnGroup<1>(K, px, n, undecided, wk, mode0, w, m, plane, c8, o8); break;
+        case 2: LearnGroup<2>(K, px, n, undecided, wk, mode0, w, m, plane, c8, o8); break;
+        case 3: LearnGroup<3>(K, px, n, undecided, wk, mode0, w, m, plane, c8, o8); break;
+        default: LearnGroup<4>(K, px, n, undecided, wk, mode0, w, m, plane, c8, o8); break;
         }
     }
     return x;
 }
 
-// The frozen model's full test (the method's own, step for step in floats) for the pixels of
-// a three-value row that the row pass left undecided (1), 8 at a time: background when a
-// mode within tb variances comes before the background share is reached, else shadow of the
-// leading mode or foreground. `entries`, when given, are the compact entries whose extras hold
-// a pixel too. A run of 8 with fewer than kDense undecided pixels goes to `one`, the method's
-// test of one pixel. Returns how far it labelled (a multiple of 8); the rest is left to the
-// method.
+// The frozen model's full test (the method's own, step for step in floats) of 8 pixels on
+// their first P modes: background when a mode within tb variances comes before the background
+// share is reached, else shadow of the leading mode or foreground. P is 1 where no undecided
+// lane has background modes beyond its first (its weights are then not needed either).
+template <int P>
+__attribute__((target("avx2"))) inline void
+FrozenGroup(const __m256 (&px)[3], __m256i n, const float* w, const float* m, size_t plane,
+            float tb, bool shadows, int& held, int& shadow) {
+    const __m256 zero = _mm256_setzero_ps(), share = _mm256_set1_ps(kBackgroundShare),
+                 tbV = _mm256_set1_ps(tb);
+    __m256 wk[4], mode0[4];
+    if (P > 1) Records8(w, wk); // the weights of 4 modes, like a record
+    __m256 reach = _mm256_castsi256_ps(_mm256_cmpgt_epi32(n, _mm256_setzero_si256()));
+    __m256 background = zero, before = zero;
+    for (int k = 0; k < P; ++k) {
+        __m256 mk[4];
+        Records8(m + k * plane, mk);
+        if (k == 0)
+            for (int j = 0; j < 4; ++j) mode0[j] = mk[j];
+        __m256 d2 = zero;
+        for (int c = 0; c < 3; ++c) {
+            const __m256 d = _mm256_sub_ps(px[c], mk[1 + c]);
+            d2 = _mm256_add_ps(d2, _mm256_mul_ps(d, d));
+        }
+        const __m256 hit =
+            _mm256_and_ps(_mm256_and_ps(reach, _mm256_cmp_ps(before, share, _CMP_LT_OQ)),
+                          _mm256_cmp_ps(d2, _mm256_mul_ps(tbV, mk[0]), _CMP_LT_OQ));
+        background = _mm256_or_ps(background, hit);
+        if (k + 1 < P) {
+            before = _mm256_add_ps(before, wk[k]);
+            reach = _mm256_andnot_ps(_mm256_or_ps(hit, _mm256_cmp_ps(before, share, _CMP_GE_OQ)),
+                                     reach);
+            reach = _mm256_and_ps(
+                reach, _mm256_castsi256_ps(_mm256_cmpgt_epi32(n, _mm256_set1_epi32(k + 1))));
+        }
+    }
+    shadow = shadows
+                 ? ShadowLanes(px, mode0, n, tbV, _mm256_set1_ps(kShadowTau), _mm256_set1_ps(1.0f))
+                 : 0;
+    held = _mm256_movemask_ps(background);
+}
+
+// Whether an undecided pixel of the 8 from x has background modes beyond its first.
+inline bool MoreModes8(const uint8_t* out, const FrozenEntry* entries, int x) {
+    for (int j = 0; j < 8; ++j)
+        if (out[x + j] != kMaskBackground && (entries[x + j].code & kMoreModes)) return true;
+    return false;
+}
+
+// The frozen model's full test for the pixels of a three-value row that the row pass left
+// undecided (1), 8 at a time (FrozenGroup). `entries`, when given, are the compact entries,
+// whose extras hold a pixel too and which tell the groups that need only their first modes.
+// A run of 8 with fewer than kDense undecided pixels goes to `one`, the method's test of one
+// pixel. Returns how far it labelled (a multiple of 8); the rest is left to the method.
 template <int C, class One>
 __attribute__((target("avx2"))) int
 FrozenFullRowAvx2(const uint8_t* src, const uint8_t* count, const float* weights,
                   const float* records, size_t plane, float tb, bool shadows,
                   const FrozenEntry* entries, const FrozenEntry* extras, float scale, uint8_t* out,
                   int width, One&& one) {
-    const __m256 zero = _mm256_setzero_ps(), share = _mm256_set1_ps(kBackgroundShare),
-                 tbV = _mm256_set1_ps(tb), tau = _mm256_set1_ps(kShadowTau),
-                 unit = _mm256_set1_ps(1.0f);
+    const auto firstOnly = [&](int at) { return entries && !MoreModes8(out, entries, at); };
+    // Asks for what a group's test reads first: the extras of its pixels that have some,
+    // else the first modes.
+    GroupsAhead ahead(out, width, [&](int at) {
+        Prefetch(count + at);
+        const char* m = reinterpret_cast<const char*>(records + 4 * at);
+        if (firstOnly(at)) {
+            Prefetch(m);
+            Prefetch(m + 64);
+        } else if (entries) {
+            const char* e = reinterpret_cast<const char*>(extras + (kModes - 1) * at);
+            Prefetch(e);
+            Prefetch(e + 64);
+        } else {
+            PrefetchGroup(weights, records, plane, at, kModes);
+        }
+    });
     int x = 0;
     for (; x + 8 <= width; x += 8) {
+        uint64_t open;
+        std::memcpy(&open, out + x, 8);
+        if (open == 0) continue;
+        ahead.Next();
+        // The extras first: a pixel they hold is background, as the float test says too.
+        if (entries) {
+            for (int j = 0; j < 8; ++j) {
+                const int i = x + j;
+                if (out[i] == kMaskBackground || !(entries[i].code & kMoreModes)) continue;
+                float one[3];
+                for (int c = 0; c < 3; ++c) one[c] = src[C * i + c];
+                if (ExtrasHold<3>(one, entries[i], extras + (kModes - 1) * i, kModes - 1, scale))
+                    out[i] = kMaskBackground;
+            }
+        }
         if (!Dense8(out, x, one)) continue;
-        const float* w = weights + kModes * x;
-        const float* m = records + 4 * x;
-        PrefetchModes(w, m, plane);
         alignas(32) float values[3][8];
         __m256 px[3];
         Pixels8<C>(src + C * x, values, px);
         const __m256i n =
             _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(count + x)));
-        __m256 wk[4], mode0[4];
-        Records8(w, wk); // the weights of 4 modes, like a record
-        __m256 reach = _mm256_castsi256_ps(_mm256_cmpgt_epi32(n, _mm256_setzero_si256()));
-        __m256 background = zero, before = zero;
-        for (int k = 0; k < kModes; ++k) {
-            __m256 mk[4];
-            Records8(m + k * plane, mk);
-            if (k == 0)
-                for (int j = 0; j < 4; ++j) mode0[j] = mk[j];
-            __m256 d2 = zero;
-            for (int c = 0; c < 3; ++c) {
-                const __m256 d = _mm256_sub_ps(px[c], mk[1 + c]);
-                d2 = _mm256_add_ps(d2, _mm256_mul_ps(d, d));
-            }
-            const __m256 hit =
-                _mm256_and_ps(_mm256_and_ps(reach, _mm256_cmp_ps(before, share, _CMP_LT_OQ)),
-                              _mm256_cmp_ps(d2, _mm256_mul_ps(tbV, mk[0]), _CMP_LT_OQ));
-            background = _mm256_or_ps(background, hit);
-            before = _mm256_add_ps(before, wk[k]);
-            reach = _mm256_andnot_ps(_mm256_or_ps(hit, _mm256_cmp_ps(before, share, _CMP_GE_OQ)),
-                                     reach);
-            if (k + 1 < kModes)
-                reach = _mm256_and_ps(
-                    reach, _mm256_castsi256_ps(_mm256_cmpgt_epi32(n, _mm256_set1_epi32(k + 1))));
-        }
-        int shadow = 0;
-        if (shadows) shadow = ShadowLanes(px, mode0, n, tbV, tau, unit);
-        const int held = _mm256_movemask_ps(background);
+        const float* w = weights + kModes * x;
+        const float* m = records + 4 * x;
+        int held, shadow;
+        if (firstOnly(x))
+            FrozenGroup<1>(px, n, w, m, plane, tb, shadows, held, shadow);
+        else
+            FrozenGroup<kModes>(px, n, w, m, plane, tb, shadows, held, shadow);
         for (int j = 0; j < 8; ++j) {
             if (out[x + j] == kMaskBackground) continue;
-            const int i = x + j;
-            const float one[3] = {values[0][j], values[1][j], values[2][j]};
-            if ((held >> j) & 1 ||
-                (entries &&
-                 ExtrasHold<3>(one, entries[i], extras + (kModes - 1) * i, kModes - 1, scale)))
-                out[i] = kMaskBackground;
-            else
-                out[i] = (shadow >> j) & 1 ? kMaskShadow : kMaskForeground;
+            out[x + j] = (held >> j) & 1     ? kMaskBackground
+                         : (shadow >> j) & 1 ? kMaskShadow
+                                             : kMaskForeground;
         }
     }
     return x;
