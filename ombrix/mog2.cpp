@@ -6,7 +6,7 @@
 // one short array; the variance and mean of mode k of every pixel live in plane k.
 // The common still pixel (one mode, weight 1) reads and writes one 16-byte record
 // and never its weight, in a vector pass over the row (ombrix/mog2_rows.h); a frozen
-// model is read from 4-byte entries made on its first frozen frame (ombrix/frozen_entries.h).
+// model is read from 4-byte entries made on its first frozen frame (ombrix/mog2_rows.h).
 // Distances and variances are summed over the channels
 // (isotropic covariance). Shadows: a pixel darker than the leading mode by a factor in
 // [tau, 1] whose colour lies along that mode's colour is marked 127.
@@ -112,7 +112,7 @@ private:
             // is at most tb, so it is background too); frozen, being within tb suffices. The
             // first frozen frame makes the compact entries, which decide the later ones.
             if (compact) {
-                FrozenRow<D, C>(src, frozen_.data() + row, scale, out, width_);
+                BoxRow<D, C>(src, frozen_.data() + row, out, width_);
             } else {
                 StillRow<D, C, Learn>(src, count_.data() + row, modes_.data() + row * R,
                                       Learn ? tg : tb, soleRho, out, width_);

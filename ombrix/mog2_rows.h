@@ -4,8 +4,9 @@
 // Most pixels of a camera picture are still: one mode holds them. StillRow decides those in
 // one branch-free pass over a row of the float model (and, when learning, moves their mode),
 // leaving the rest to the method's full test. Once the model is frozen, its compact entries
-// (ombrix/frozen_entries.h) keep what each pixel's background test needs in 4 bytes (and 12
-// more for a pixel whose background spans several modes).
+// keep what each pixel's background test needs in 4 bytes, its leading mode as a box tested in
+// byte operations (EncodeBox), and 12 more for a pixel whose background spans several modes
+// (entries of ombrix/frozen_entries.h).
 #pragma once
 
 #include "ombrix/avx2_available.h"
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace ombrix::mog2 {
@@ -582,10 +584,125 @@ inline float FrozenScale(float tb) {
     return std::sqrt(tb * kVarMax) / 127.0f;
 }
 
+// A frozen pixel's first entry holds its leading mode as a box: the pixel is background where
+// each value is less than `code & 127` levels from the rounded mean (0: nowhere). The box's
+// corners pass Within's test of the mode's limit, which holds the pixel for the float model
+// at the farthest its mean can be, so every pixel in the box passes too; its test is a few
+// byte operations on the pixel's values. A box is narrower than the ball of Within's test,
+// by the root of 3 for three values, but sensor noise rarely reaches its corners.
+template <int D> FrozenEntry EncodeBox(const float* mean, float limit) {
+    FrozenEntry e{};
+    for (int c = 0; c < D; ++c) {
+        const float rounded = std::clamp(std::nearbyint(mean[c]), 0.0f, 255.0f);
+        e.mean[c] = static_cast<uint8_t>(rounded);
+        if (!(std::fabs(mean[c] - rounded) <= 0.5f)) return e;
+    }
+    // Within's sum at a corner `levels` from the mean on every value.
+    auto corner = [](int levels) {
+        float far2 = 0;
+        for (int c = 0; c < D; ++c) {
+            const float d = static_cast<float>(levels) + 0.51f;
+            far2 += d * d;
+        }
+        return far2;
+    };
+    int reach = 0; // the corners at reach - 1 levels pass
+    if (limit > 0) reach = std::clamp(static_cast<int>(std::sqrt(limit / D)), 0, 127);
+    while (reach > 0 && !(corner(reach - 1) < limit)) --reach;
+    while (reach < 127 && corner(reach) < limit) ++reach;
+    e.code = static_cast<uint8_t>(reach);
+    return e;
+}
+
+// Whether a pixel's values are in its first entry's box.
+template <int D> inline bool InBox(const uint8_t* px, const FrozenEntry& e) {
+    bool in = true;
+    for (int c = 0; c < D; ++c) in &= std::abs(int{px[c]} - int{e.mean[c]}) < (e.code & 0x7F);
+    return in;
+}
+
+// A row of a frozen frame against the boxes: background where the box holds the pixel,
+// otherwise undecided (1, no label value).
+template <int D, int C>
+inline __attribute__((always_inline)) void
+BoxRowBody(const uint8_t* __restrict src, const FrozenEntry* __restrict entries,
+           uint8_t* __restrict out, int from, int width) {
+    for (int x = from; x < width; ++x)
+        out[x] = InBox<D>(src + C * x, entries[x]) ? kMaskBackground : uint8_t{1};
+}
+
+// The lanes (32 bits each) of 8 three-value pixels from src (C bytes a pixel) that their
+// boxes hold. Reads 4 bytes past the 8 pixels when C is 3.
+template <int C>
+__attribute__((target("avx2"))) inline __m256i InBox8(const uint8_t* src, const FrozenEntry* e) {
+    // The pixel's values to the first three bytes of a lane, the fourth 0.
+    const __m256i spread =
+        C == 3 ? _mm256_setr_epi8(0, 1, 2, -128, 3, 4, 5, -128, 6, 7, 8, -128, 9, 10, 11, -128, 0,
+                                  1, 2, -128, 3, 4, 5, -128, 6, 7, 8, -128, 9, 10, 11, -128)
+               : _mm256_setr_epi8(0, 1, 2, -128, 4, 5, 6, -128, 8, 9, 10, -128, 12, 13, 14, -128, 0,
+                                  1, 2, -128, 4, 5, 6, -128, 8, 9, 10, -128, 12, 13, 14, -128);
+    // The code to the first three bytes of its lane.
+    const __m256i codes =
+        _mm256_setr_epi8(3, 3, 3, -128, 7, 7, 7, -128, 11, 11, 11, -128, 15, 15, 15, -128, 3, 3, 3,
+                         -128, 7, 7, 7, -128, 11, 11, 11, -128, 15, 15, 15, -128);
+    const __m128i* lo = reinterpret_cast<const __m128i*>(src);
+    const __m128i* hi = reinterpret_cast<const __m128i*>(src + 4 * C);
+    const __m256i px =
+        _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(lo)),
+                                                    _mm_loadu_si128(hi), 1),
+                            spread);
+    const __m256i entry = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(e));
+    const __m256i apart = _mm256_sub_epi8(_mm256_max_epu8(px, entry), _mm256_min_epu8(px, entry));
+    const __m256i reach =
+        _mm256_and_si256(_mm256_shuffle_epi8(entry, codes), _mm256_set1_epi8(0x7F));
+    // Above 0 in every byte where the value is inside the box; the fourth byte set.
+    const __m256i room = _mm256_or_si256(_mm256_subs_epu8(reach, apart),
+                                         _mm256_set1_epi32(static_cast<int>(0xFF000000u)));
+    const __m256i zero = _mm256_setzero_si256();
+    return _mm256_cmpeq_epi32(_mm256_cmpeq_epi8(room, zero), zero);
+}
+
+// BoxRowBody for three values a pixel, 32 pixels at a time in byte operations.
+template <int C>
+__attribute__((target("avx2"))) void BoxRowAvx2(const uint8_t* src, const FrozenEntry* entries,
+                                                uint8_t* out, int width) {
+    int x = 0;
+    // InBox8 reads 4 bytes past its pixels when C is 3.
+    for (; x + 32 + (C == 3 ? 2 : 0) <= width; x += 32) {
+        __m256i held[4];
+        for (int j = 0; j < 4; ++j) held[j] = InBox8<C>(src + C * (x + 8 * j), entries + x + 8 * j);
+        // Lanes to bytes in pixel order.
+        const __m256i bytes =
+            _mm256_permutevar8x32_epi32(_mm256_packs_epi16(_mm256_packs_epi32(held[0], held[1]),
+                                                           _mm256_packs_epi32(held[2], held[3])),
+                                        _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
+                            _mm256_andnot_si256(bytes, _mm256_set1_epi8(1)));
+    }
+    BoxRowBody<3, C>(src, entries, out, x, width);
+}
+
+template <int D, int C>
+__attribute__((target("avx2"))) void
+BoxRowAvx2Compiled(const uint8_t* src, const FrozenEntry* entries, uint8_t* out, int width) {
+    BoxRowBody<D, C>(src, entries, out, 0, width);
+}
+
+template <int D, int C>
+void BoxRow(const uint8_t* src, const FrozenEntry* entries, uint8_t* out, int width) {
+    if constexpr (D == 3 && C >= 3) {
+        if (Avx2Available()) return BoxRowAvx2<C>(src, entries, out, width);
+    } else {
+        if (Avx2Available()) return BoxRowAvx2Compiled<D, C>(src, entries, out, width);
+    }
+    BoxRowBody<D, C>(src, entries, out, 0, width);
+}
+
 // Fills a row's entries from the float model: `count` modes a pixel, its weights in groups
 // of kModes, mode k's records (variance, then mean) `plane` floats after mode 0's. The
 // background modes are those the frozen test tries: a sole mode, or the first ones until
-// their weights reach the background share.
+// their weights reach the background share; the first is a box (EncodeBox), the further ones
+// entries of FrozenScale(tb).
 template <int D>
 void BuildFrozenRow(const uint8_t* count, const float* weights, const float* records, size_t plane,
                     float tb, FrozenEntry* entries, FrozenEntry* extras, int width) {
@@ -596,7 +713,7 @@ void BuildFrozenRow(const uint8_t* count, const float* weights, const float* rec
         const int n = count[x];
         const float* w = weights + static_cast<size_t>(kModes) * x;
         const float* m = records + static_cast<size_t>(R) * x;
-        entries[x] = n > 0 ? encode(m) : FrozenEntry{};
+        entries[x] = n > 0 ? EncodeBox<D>(m + 1, tb * m[0]) : FrozenEntry{};
         float before = n > 1 ? w[0] : kBackgroundShare;
         int k = 1;
         for (; k < n && before < kBackgroundShare; ++k) {
