@@ -1,10 +1,13 @@
 // MOG2's learnt model, one pixel's history at a time: what the program's learning phase
 // (199 frames at the automatic rate) makes background and what stays foreground once frozen.
+#include "ombrix/mog2_rows.h"
 #include "ombrix/subtractor.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <functional>
 #include <vector>
 
@@ -69,3 +72,53 @@ TEST(Mog2, LearntHistoryDecidesTheFrozenLabel) {
 }
 
 } // namespace
+
+// A frozen pixel's box holds only values that the float mode holds too, wherever its mean lies
+// within the rounding, and reaches as far as its corners allow; a mean that cannot be rounded
+// to a level gives no box.
+TEST(Mog2, FrozenBoxLiesWithinTheModesLimit) {
+    using mog2::EncodeBox;
+    using mog2::InBox;
+    struct Case {
+        float mean, limit;
+    };
+    const Case kCases[] = {{100.0f, 432.0f}, {100.49f, 432.0f}, {0.3f, 60.0f},  {254.7f, 60.0f},
+                           {37.5f, 2.5f},    {12.0f, 0.5f},     {200.0f, 0.0f}, {128.2f, 4800.0f}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(testing::Message() << "mean " << c.mean << ", limit " << c.limit);
+        const float mean[3] = {c.mean, c.mean, c.mean};
+        const FrozenEntry e = EncodeBox<3>(mean, c.limit);
+        const int reach = e.code & 0x7F;
+        // The float mode's own test, at the mean and half a level to either side.
+        auto floatHolds = [&](const uint8_t(&px)[3]) {
+            for (float shift : {-0.5f, 0.0f, 0.5f}) {
+                if (!(std::fabs(c.mean + shift - e.mean[0]) <= 0.5f)) continue;
+                float d2 = 0;
+                for (int k = 0; k < 3; ++k) {
+                    const float d = px[k] - (c.mean + shift);
+                    d2 += d * d;
+                }
+                if (!(d2 < c.limit)) return false;
+            }
+            return true;
+        };
+        const int edge[] = {-reach - 1, -reach, 1 - reach, 0, reach - 1, reach, reach + 1};
+        int held = 0;
+        for (int d0 : edge)
+            for (int d1 : edge)
+                for (int d2 : edge) {
+                    const int v[3] = {e.mean[0] + d0, e.mean[1] + d1, e.mean[2] + d2};
+                    if (std::min({v[0], v[1], v[2]}) < 0 || std::max({v[0], v[1], v[2]}) > 255)
+                        continue;
+                    const uint8_t px[3] = {uint8_t(v[0]), uint8_t(v[1]), uint8_t(v[2])};
+                    if (!InBox<3>(px, e)) continue;
+                    ++held;
+                    EXPECT_TRUE(floatHolds(px)) << d0 << " " << d1 << " " << d2;
+                }
+        // As wide as the limit allows: a box one level wider would have corners beyond it.
+        EXPECT_GE(3 * (reach + 0.51f) * (reach + 0.51f), c.limit);
+        EXPECT_EQ(held > 0, reach > 0);
+    }
+    const float bad[][3] = {{300.0f, 10.0f, 10.0f}, {-2.0f, 10.0f, 10.0f}, {10.0f, NAN, 10.0f}};
+    for (const auto& mean : bad) EXPECT_EQ(EncodeBox<3>(mean, 400.0f).code, 0);
+}
