@@ -77,23 +77,6 @@ StillRowBody(const uint8_t* __restrict src, const uint8_t* __restrict count,
     }
 }
 
-// Built twice: for the baseline and for AVX2 (without FMA, so that both give the same sums).
-template <int D, int C, bool Learn>
-__attribute__((target("avx2"))) void StillRowAvx2(const uint8_t* src, const uint8_t* count,
-                                                  float* records, float limit, float rho,
-                                                  uint8_t* out, int width) {
-    StillRowBody<D, C, Learn>(src, count, records, limit, rho, out, width);
-}
-
-template <int D, int C, bool Learn>
-void StillRow(const uint8_t* src, const uint8_t* count, float* records, float limit, float rho,
-              uint8_t* out, int width) {
-    if (Avx2Available())
-        StillRowAvx2<D, C, Learn>(src, count, records, limit, rho, out, width);
-    else
-        StillRowBody<D, C, Learn>(src, count, records, limit, rho, out, width);
-}
-
 // Whether the 8 pixels from x hold at least kDense undecided ones (1) for the vector test;
 // a group with fewer gives them to `one` here.
 template <class One> inline bool Dense8(const uint8_t* out, int x, One& one) {
@@ -115,6 +98,25 @@ __attribute__((target("avx2"))) inline void Pixels8(const uint8_t* src, float (&
         for (int c = 0; c < 3; ++c) values[c][j] = src[C * j + c];
     for (int c = 0; c < 3; ++c) px[c] = _mm256_load_ps(values[c]);
 }
+
+// The 8 pixels from src (C bytes a pixel, C of 3 or 4) as a 32-bit lane each, their three
+// values in its first three bytes, the fourth 0. Reads 4 bytes past the pixels when C is 3.
+template <int C> __attribute__((target("avx2"))) inline __m256i Lanes8(const uint8_t* src) {
+    const __m256i spread =
+        C == 3 ? _mm256_setr_epi8(0, 1, 2, -128, 3, 4, 5, -128, 6, 7, 8, -128, 9, 10, 11, -128, 0,
+                                  1, 2, -128, 3, 4, 5, -128, 6, 7, 8, -128, 9, 10, 11, -128)
+               : _mm256_setr_epi8(0, 1, 2, -128, 4, 5, 6, -128, 8, 9, 10, -128, 12, 13, 14, -128, 0,
+                                  1, 2, -128, 4, 5, 6, -128, 8, 9, 10, -128, 12, 13, 14, -128);
+    const __m128i* lo = reinterpret_cast<const __m128i*>(src);
+    const __m128i* hi = reinterpret_cast<const __m128i*>(src + 4 * C);
+    return _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(lo)),
+                                                       _mm_loadu_si128(hi), 1),
+                               spread);
+}
+
+// Pixels a row loop of Lanes8 must leave to the portable one at the end of a row, so as not
+// to read past it.
+template <int C> constexpr int kLanesTail = C == 3 ? 2 : 0;
 
 // The records (variance, then three means) of 8 pixels from `at`, one vector each: the
 // pixels' 16-byte records transposed, lanes in pixel order.
@@ -192,6 +194,70 @@ __attribute__((target("avx2"))) inline void OwnStep(__m256 (&v)[4], const __m256
     const __m256 var = _mm256_add_ps(v[0], _mm256_mul_ps(rho, _mm256_sub_ps(d2, v[0])));
     v[0] = Sel(_mm256_cmp_ps(var, lo, _CMP_LT_OQ), lo,
                Sel(_mm256_cmp_ps(hi, var, _CMP_LT_OQ), hi, var));
+}
+
+// StillRowBody for three values a pixel, 8 pixels at a time: the same steps in the same
+// order, on the records transposed to a vector per value.
+template <int C, bool Learn>
+__attribute__((target("avx2"))) void StillRowThreeAvx2(const uint8_t* src, const uint8_t* count,
+                                                       float* records, float limit, float rho,
+                                                       uint8_t* out, int width) {
+    const __m256 limitV = _mm256_set1_ps(limit), rhoV = _mm256_set1_ps(rho);
+    const __m256i low = _mm256_set1_epi32(0xFF);
+    int x = 0;
+    for (; x + 8 + kLanesTail<C> <= width; x += 8) {
+        const __m256i lanes = Lanes8<C>(src + C * x);
+        __m256 px[3];
+        for (int c = 0; c < 3; ++c)
+            px[c] = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(lanes, 8 * c), low));
+        const __m256i n =
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(count + x)));
+        float* m = records + 4 * x;
+        __m256 v[4];
+        Records8(m, v);
+        __m256 d2 = _mm256_setzero_ps();
+        for (int c = 0; c < 3; ++c) {
+            const __m256 d = _mm256_sub_ps(px[c], v[1 + c]);
+            d2 = _mm256_add_ps(d2, _mm256_mul_ps(d, d));
+        }
+        const __m256 still =
+            _mm256_and_ps(Equal(n, _mm256_set1_epi32(1)),
+                          _mm256_cmp_ps(d2, _mm256_mul_ps(limitV, v[0]), _CMP_LT_OQ));
+        if constexpr (Learn) {
+            __m256 moved[4] = {v[0], v[1], v[2], v[3]};
+            OwnStep(moved, px, d2, rhoV);
+            for (int j = 0; j < 4; ++j) v[j] = Sel(still, moved[j], v[j]);
+            StoreRecords8(m, v);
+        }
+        const __m256i held = _mm256_castps_si256(still);
+        const __m128i words =
+            _mm_packs_epi32(_mm256_castsi256_si128(held), _mm256_extracti128_si256(held, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x),
+                         _mm_andnot_si128(_mm_packs_epi16(words, words), _mm_set1_epi8(1)));
+    }
+    StillRowBody<3, C, Learn>(src + C * x, count + x, records + 4 * x, limit, rho, out + x,
+                              width - x);
+}
+
+// Built twice: for the baseline and for AVX2 (without FMA, so that both give the same sums).
+template <int D, int C, bool Learn>
+__attribute__((target("avx2"))) void StillRowAvx2(const uint8_t* src, const uint8_t* count,
+                                                  float* records, float limit, float rho,
+                                                  uint8_t* out, int width) {
+    StillRowBody<D, C, Learn>(src, count, records, limit, rho, out, width);
+}
+
+template <int D, int C, bool Learn>
+void StillRow(const uint8_t* src, const uint8_t* count, float* records, float limit, float rho,
+              uint8_t* out, int width) {
+    if constexpr (D == 3 && C >= 3) {
+        if (Avx2Available())
+            return StillRowThreeAvx2<C, Learn>(src, count, records, limit, rho, out, width);
+    } else {
+        if (Avx2Available())
+            return StillRowAvx2<D, C, Learn>(src, count, records, limit, rho, out, width);
+    }
+    StillRowBody<D, C, Learn>(src, count, records, limit, rho, out, width);
 }
 
 // The modes a group of 8 pixels from x may need (1 to kModes): one more than the most any
@@ -635,22 +701,11 @@ BoxRowBody(const uint8_t* __restrict src, const FrozenEntry* __restrict entries,
 // boxes hold. Reads 4 bytes past the 8 pixels when C is 3.
 template <int C>
 __attribute__((target("avx2"))) inline __m256i InBox8(const uint8_t* src, const FrozenEntry* e) {
-    // The pixel's values to the first three bytes of a lane, the fourth 0.
-    const __m256i spread =
-        C == 3 ? _mm256_setr_epi8(0, 1, 2, -128, 3, 4, 5, -128, 6, 7, 8, -128, 9, 10, 11, -128, 0,
-                                  1, 2, -128, 3, 4, 5, -128, 6, 7, 8, -128, 9, 10, 11, -128)
-               : _mm256_setr_epi8(0, 1, 2, -128, 4, 5, 6, -128, 8, 9, 10, -128, 12, 13, 14, -128, 0,
-                                  1, 2, -128, 4, 5, 6, -128, 8, 9, 10, -128, 12, 13, 14, -128);
+    const __m256i px = Lanes8<C>(src);
     // The code to the first three bytes of its lane.
     const __m256i codes =
         _mm256_setr_epi8(3, 3, 3, -128, 7, 7, 7, -128, 11, 11, 11, -128, 15, 15, 15, -128, 3, 3, 3,
                          -128, 7, 7, 7, -128, 11, 11, 11, -128, 15, 15, 15, -128);
-    const __m128i* lo = reinterpret_cast<const __m128i*>(src);
-    const __m128i* hi = reinterpret_cast<const __m128i*>(src + 4 * C);
-    const __m256i px =
-        _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(lo)),
-                                                    _mm_loadu_si128(hi), 1),
-                            spread);
     const __m256i entry = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(e));
     const __m256i apart = _mm256_sub_epi8(_mm256_max_epu8(px, entry), _mm256_min_epu8(px, entry));
     const __m256i reach =
@@ -668,7 +723,7 @@ __attribute__((target("avx2"))) void BoxRowAvx2(const uint8_t* src, const Frozen
                                                 uint8_t* out, int width) {
     int x = 0;
     // InBox8 reads 4 bytes past its pixels when C is 3.
-    for (; x + 32 + (C == 3 ? 2 : 0) <= width; x += 32) {
+    for (; x + 32 + kLanesTail<C> <= width; x += 32) {
         __m256i held[4];
         for (int j = 0; j < 4; ++j) held[j] = InBox8<C>(src + C * (x + 8 * j), entries + x + 8 * j);
         // Lanes to bytes in pixel order.
