@@ -260,13 +260,13 @@ void StillRow(const uint8_t* src, const uint8_t* count, float* records, float li
     StillRowBody<D, C, Learn>(src, count, records, limit, rho, out, width);
 }
 
-// The modes a group of 8 pixels from x may need (1 to kModes): one more than the most any
-// undecided one holds, for a new mode.
-inline int PlanesOf8(const uint8_t* out, const uint8_t* count, int x) {
+// The first modes the learning test of 8 pixels from x needs (1 to kModes): one more than the
+// most any of the `lanes` holds (for a new mode), 1 for no lanes.
+inline int PlanesOf8(const uint8_t* count, int x, int lanes) {
     int most = 0;
     for (int j = 0; j < 8; ++j)
-        if (out[x + j] != kMaskBackground) most = std::max<int>(most, count[x + j]);
-    return std::min(kModes, most + 1);
+        if ((lanes >> j) & 1) most = std::max<int>(most, count[x + j]);
+    return lanes ? std::min(kModes, most + 1) : 1;
 }
 
 // Asks for the cache line at p. An instruction of its own: the compiler drops
@@ -460,6 +460,33 @@ LearnGroup(const LearnConstants& K, const __m256 (&px)[3], __m256i n, __m256 und
     }
 }
 
+// PlanesOf8 for the undecided pixels of 8 from x that do not own their first mode, which the
+// row pass has just read: the modes their learning test will read.
+template <int C>
+__attribute__((target("avx2"), noinline)) int ModesNeeded8(const uint8_t* src, const uint8_t* count,
+                                                           const float* records, float tg,
+                                                           const uint8_t* out, int x) {
+    alignas(32) float values[3][8];
+    __m256 px[3], mode0[4];
+    Pixels8<C>(src + C * x, values, px);
+    Records8(records + 4 * x, mode0);
+    const __m256i n =
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(count + x)));
+    const __m256i open32 =
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(out + x)));
+    __m256 d2 = _mm256_setzero_ps();
+    for (int c = 0; c < 3; ++c) {
+        const __m256 d = _mm256_sub_ps(px[c], mode0[1 + c]);
+        d2 = _mm256_add_ps(d2, _mm256_mul_ps(d, d));
+    }
+    const __m256 ownsFirst =
+        _mm256_and_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(n, _mm256_setzero_si256())),
+                      _mm256_cmp_ps(d2, _mm256_mul_ps(_mm256_set1_ps(tg), mode0[0]), _CMP_LT_OQ));
+    const __m256 undecided =
+        _mm256_castsi256_ps(_mm256_cmpgt_epi32(open32, _mm256_setzero_si256()));
+    return PlanesOf8(count, x, _mm256_movemask_ps(_mm256_andnot_ps(ownsFirst, undecided)));
+}
+
 // The learning frame's full test and update for the pixels of a three-value row that the row
 // pass left undecided (1), 8 at a time (LearnGroup), reading only the modes a group can
 // need. A run of 8 with fewer than kDense undecided pixels goes to `one`, the method's test
@@ -480,7 +507,8 @@ LearnFullRowAvx2(const uint8_t* src, uint8_t* count, float* weights, float* reco
                            _mm256_set1_ps(soleRho),
                            shadows};
     GroupsAhead ahead(out, width, [&](int at) {
-        PrefetchGroup(weights, records, plane, at, PlanesOf8(out, count, at));
+        PrefetchGroup(weights, records, plane, at,
+                      ModesNeeded8<C>(src, count, records, tg, out, at));
     });
     int x = 0;
     for (; x + 8 <= width; x += 8) {
@@ -503,7 +531,8 @@ LearnFullRowAvx2(const uint8_t* src, uint8_t* count, float* weights, float* reco
         __m256 wk[4], mode0[4];
         Records8(w, wk);
         Records8(m, mode0);
-        // Whether every undecided lane owns its first mode (it has one, within tg variances).
+        // The undecided lanes that own their first mode (they have one, within tg variances)
+        // need no other.
         __m256 d2 = _mm256_setzero_ps();
         for (int c = 0; c < 3; ++c) {
             const __m256 d = _mm256_sub_ps(px[c], mode0[1 + c]);
@@ -512,9 +541,8 @@ LearnFullRowAvx2(const uint8_t* src, uint8_t* count, float* weights, float* reco
         const __m256 ownsFirst =
             _mm256_and_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(n, _mm256_setzero_si256())),
                           _mm256_cmp_ps(d2, _mm256_mul_ps(K.tgV, mode0[0]), _CMP_LT_OQ));
-        const int planes = _mm256_movemask_ps(_mm256_andnot_ps(ownsFirst, undecided)) == 0
-                               ? 1
-                               : PlanesOf8(out, count, x);
+        const int planes =
+            PlanesOf8(count, x, _mm256_movemask_ps(_mm256_andnot_ps(ownsFirst, undecided)));
         uint8_t* c8 = count + x;
         uint8_t* o8 = out + x;
         switch (planes) {
