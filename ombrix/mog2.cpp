@@ -6,7 +6,7 @@
 // one short array; the variance and mean of mode k of every pixel live in plane k.
 // The common still pixel (one mode, weight 1) reads and writes one 16-byte record
 // and never its weight, in a vector pass over the row (ombrix/mog2_rows.h); a frozen
-// model is read from 4-byte entries made on its first frozen frame (ombrix/mog2_rows.h).
+// model is read from compact entries made on its first frozen frame (ombrix/mog2_rows.h).
 // Distances and variances are summed over the channels
 // (isotropic covariance). Shadows: a pixel darker than the leading mode by a factor in
 // [tau, 1] whose colour lies along that mode's colour is marked 127.
@@ -46,6 +46,7 @@ public:
             frozenValid_ = false; // the model moves: the entries are made again when it stops
         } else if (!frozen_.data()) {
             frozen_ = ZeroedBuffer<FrozenEntry>(pixels_);
+            second_ = ZeroedBuffer<FrozenEntry>(pixels_);
             extras_ = ZeroedBuffer<FrozenEntry>(pixels_ * (kModes - 1));
         }
         const FrameView judged = light_.Judge(frame, alpha > 0, [&](size_t i, float* colour) {
@@ -61,7 +62,7 @@ public:
 
     size_t ModelBytes() const override {
         return count_.bytes() + weights_.bytes() + modes_.bytes() + frozen_.bytes() +
-               extras_.bytes();
+               second_.bytes() + extras_.bytes();
     }
 
     void AppendState(std::vector<uint8_t>& out) const override {
@@ -112,14 +113,15 @@ private:
             // is at most tb, so it is background too); frozen, being within tb suffices. The
             // first frozen frame makes the compact entries, which decide the later ones.
             if (compact) {
-                BoxRow<D, C>(src, frozen_.data() + row, out, width_);
+                BoxRow<D, C>(src, frozen_.data() + row, second_.data() + row, out, width_);
             } else {
                 StillRow<D, C, Learn>(src, count_.data() + row, modes_.data() + row * R,
                                       Learn ? tg : tb, soleRho, out, width_);
                 if (!Learn)
                     BuildFrozenRow<D>(count_.data() + row, weights_.data() + row * kModes,
                                       modes_.data() + row * R, plane, tb, frozen_.data() + row,
-                                      extras_.data() + row * (kModes - 1), width_);
+                                      second_.data() + row, extras_.data() + row * (kModes - 1),
+                                      width_);
             }
             // The full test of one pixel the row pass left undecided.
             auto full = [&](int x) {
@@ -267,7 +269,7 @@ private:
     ZeroedBuffer<float> weights_;
     ZeroedBuffer<float> modes_;
     // The frozen model's compact entries, allocated on the first frozen frame.
-    ZeroedBuffer<FrozenEntry> frozen_, extras_;
+    ZeroedBuffer<FrozenEntry> frozen_, second_, extras_;
     bool frozenValid_ = false;
     LightCompensation light_;
 };

@@ -4,9 +4,9 @@
 // Most pixels of a camera picture are still: one mode holds them. StillRow decides those in
 // one branch-free pass over a row of the float model (and, when learning, moves their mode),
 // leaving the rest to the method's full test. Once the model is frozen, its compact entries
-// keep what each pixel's background test needs in 4 bytes, its leading mode as a box tested in
-// byte operations (EncodeBox), and 12 more for a pixel whose background spans several modes
-// (entries of ombrix/frozen_entries.h).
+// keep what each pixel's background test needs: its first two background modes as boxes tested
+// in byte operations (EncodeBox; 4 bytes each), and for a pixel whose background spans several
+// modes, those after the first as entries of ombrix/frozen_entries.h (12 bytes).
 #pragma once
 
 #include "ombrix/avx2_available.h"
@@ -715,21 +715,21 @@ template <int D> inline bool InBox(const uint8_t* px, const FrozenEntry& e) {
     return in;
 }
 
-// A row of a frozen frame against the boxes: background where the box holds the pixel,
+// A row of a frozen frame against the boxes of the first two background modes (`first`,
+// `second`; the second's code 0 where there is none): background where one holds the pixel,
 // otherwise undecided (1, no label value).
 template <int D, int C>
 inline __attribute__((always_inline)) void
-BoxRowBody(const uint8_t* __restrict src, const FrozenEntry* __restrict entries,
-           uint8_t* __restrict out, int from, int width) {
-    for (int x = from; x < width; ++x)
-        out[x] = InBox<D>(src + C * x, entries[x]) ? kMaskBackground : uint8_t{1};
+BoxRowBody(const uint8_t* __restrict src, const FrozenEntry* __restrict first,
+           const FrozenEntry* __restrict second, uint8_t* __restrict out, int from, int width) {
+    for (int x = from; x < width; ++x) {
+        const uint8_t* px = src + C * x;
+        out[x] = InBox<D>(px, first[x]) || InBox<D>(px, second[x]) ? kMaskBackground : uint8_t{1};
+    }
 }
 
-// The lanes (32 bits each) of 8 three-value pixels from src (C bytes a pixel) that their
-// boxes hold. Reads 4 bytes past the 8 pixels when C is 3.
-template <int C>
-__attribute__((target("avx2"))) inline __m256i InBox8(const uint8_t* src, const FrozenEntry* e) {
-    const __m256i px = Lanes8<C>(src);
+// The lanes (32 bits each) of 8 pixels (as Lanes8 gives them) that their boxes `e` hold.
+__attribute__((target("avx2"))) inline __m256i InBox8(__m256i px, const FrozenEntry* e) {
     // The code to the first three bytes of its lane.
     const __m256i codes =
         _mm256_setr_epi8(3, 3, 3, -128, 7, 7, 7, -128, 11, 11, 11, -128, 15, 15, 15, -128, 3, 3, 3,
@@ -747,13 +747,17 @@ __attribute__((target("avx2"))) inline __m256i InBox8(const uint8_t* src, const 
 
 // BoxRowBody for three values a pixel, 32 pixels at a time in byte operations.
 template <int C>
-__attribute__((target("avx2"))) void BoxRowAvx2(const uint8_t* src, const FrozenEntry* entries,
-                                                uint8_t* out, int width) {
+__attribute__((target("avx2"))) void BoxRowAvx2(const uint8_t* src, const FrozenEntry* first,
+                                                const FrozenEntry* second, uint8_t* out,
+                                                int width) {
     int x = 0;
-    // InBox8 reads 4 bytes past its pixels when C is 3.
     for (; x + 32 + kLanesTail<C> <= width; x += 32) {
         __m256i held[4];
-        for (int j = 0; j < 4; ++j) held[j] = InBox8<C>(src + C * (x + 8 * j), entries + x + 8 * j);
+        for (int j = 0; j < 4; ++j) {
+            const int at = x + 8 * j;
+            const __m256i px = Lanes8<C>(src + C * at);
+            held[j] = _mm256_or_si256(InBox8(px, first + at), InBox8(px, second + at));
+        }
         // Lanes to bytes in pixel order.
         const __m256i bytes =
             _mm256_permutevar8x32_epi32(_mm256_packs_epi16(_mm256_packs_epi32(held[0], held[1]),
@@ -762,33 +766,36 @@ __attribute__((target("avx2"))) void BoxRowAvx2(const uint8_t* src, const Frozen
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
                             _mm256_andnot_si256(bytes, _mm256_set1_epi8(1)));
     }
-    BoxRowBody<3, C>(src, entries, out, x, width);
+    BoxRowBody<3, C>(src, first, second, out, x, width);
 }
 
 template <int D, int C>
 __attribute__((target("avx2"))) void
-BoxRowAvx2Compiled(const uint8_t* src, const FrozenEntry* entries, uint8_t* out, int width) {
-    BoxRowBody<D, C>(src, entries, out, 0, width);
+BoxRowAvx2Compiled(const uint8_t* src, const FrozenEntry* first, const FrozenEntry* second,
+                   uint8_t* out, int width) {
+    BoxRowBody<D, C>(src, first, second, out, 0, width);
 }
 
 template <int D, int C>
-void BoxRow(const uint8_t* src, const FrozenEntry* entries, uint8_t* out, int width) {
+void BoxRow(const uint8_t* src, const FrozenEntry* first, const FrozenEntry* second, uint8_t* out,
+            int width) {
     if constexpr (D == 3 && C >= 3) {
-        if (Avx2Available()) return BoxRowAvx2<C>(src, entries, out, width);
+        if (Avx2Available()) return BoxRowAvx2<C>(src, first, second, out, width);
     } else {
-        if (Avx2Available()) return BoxRowAvx2Compiled<D, C>(src, entries, out, width);
+        if (Avx2Available()) return BoxRowAvx2Compiled<D, C>(src, first, second, out, width);
     }
-    BoxRowBody<D, C>(src, entries, out, 0, width);
+    BoxRowBody<D, C>(src, first, second, out, 0, width);
 }
 
 // Fills a row's entries from the float model: `count` modes a pixel, its weights in groups
 // of kModes, mode k's records (variance, then mean) `plane` floats after mode 0's. The
 // background modes are those the frozen test tries: a sole mode, or the first ones until
 // their weights reach the background share; the first is a box (EncodeBox), the further ones
-// entries of FrozenScale(tb).
+// entries of FrozenScale(tb), and the second a box too in `second` (code 0 where there is none).
 template <int D>
 void BuildFrozenRow(const uint8_t* count, const float* weights, const float* records, size_t plane,
-                    float tb, FrozenEntry* entries, FrozenEntry* extras, int width) {
+                    float tb, FrozenEntry* entries, FrozenEntry* second, FrozenEntry* extras,
+                    int width) {
     constexpr int R = 1 + D;
     const float scale = FrozenScale(tb);
     auto encode = [&](const float* m) { return EncodeEntry<D>(m + 1, tb * m[0], scale); };
@@ -797,10 +804,12 @@ void BuildFrozenRow(const uint8_t* count, const float* weights, const float* rec
         const float* w = weights + static_cast<size_t>(kModes) * x;
         const float* m = records + static_cast<size_t>(R) * x;
         entries[x] = n > 0 ? EncodeBox<D>(m + 1, tb * m[0]) : FrozenEntry{};
+        second[x] = FrozenEntry{};
         float before = n > 1 ? w[0] : kBackgroundShare;
         int k = 1;
         for (; k < n && before < kBackgroundShare; ++k) {
             extras[(kModes - 1) * x + k - 1] = encode(m + k * plane);
+            if (k == 1) second[x] = EncodeBox<D>(m + plane + 1, tb * m[plane]);
             before += w[k];
         }
         if (k > 1) {
