@@ -57,9 +57,36 @@ GstElement* MakeFileBin(const char* name, const char* path) {
 
 // The test patterns are still pictures: videotestsrc draws one frame and imagefreeze repeats
 // it live at the negotiated rate, so, like a real camera, the device costs the process
-// nothing per frame (a fresh 1080p drawing would take milliseconds of every frame).
+// nothing per frame (a fresh 1080p drawing would take milliseconds of every frame). The
+// source has ended after its one frame, so an end of stream sent to the device (as to a
+// camera, to stop a recording) enters behind the freeze instead.
+struct VxStillBin {
+    GstBin parent;
+};
+struct VxStillBinClass {
+    GstBinClass parent_class;
+};
+
+GType vx_still_bin_get_type();
+G_DEFINE_TYPE(VxStillBin, vx_still_bin, GST_TYPE_BIN)
+
+gboolean vx_still_bin_send_event(GstElement* element, GstEvent* event) {
+    if (GST_EVENT_TYPE(event) == GST_EVENT_EOS) {
+        TGstPtr<GstElement> balance(gst_bin_get_by_name(GST_BIN(element), "balance"));
+        TGstPtr<GstPad> pad(gst_element_get_static_pad(balance.get(), "sink"));
+        return gst_pad_send_event(pad.get(), event); // serialised with the frames
+    }
+    return GST_ELEMENT_CLASS(vx_still_bin_parent_class)->send_event(element, event);
+}
+
+void vx_still_bin_class_init(VxStillBinClass* klass) {
+    GST_ELEMENT_CLASS(klass)->send_event = vx_still_bin_send_event;
+}
+
+void vx_still_bin_init(VxStillBin*) {}
+
 GstElement* MakeTestBin(const char* name, int pattern) {
-    GstElement* bin = gst_bin_new(name);
+    auto* bin = GST_ELEMENT(g_object_new(vx_still_bin_get_type(), "name", name, nullptr));
     GstElement* src = gst_element_factory_make("videotestsrc", "source");
     GstElement* freeze = gst_element_factory_make("imagefreeze", "freeze");
     GstElement* balance = gst_element_factory_make("videobalance", "balance");
