@@ -89,9 +89,15 @@ public:
         threads_ =
             options.threads > 0 ? options.threads : std::max(1, AvailableProcessors() / jobs_);
         // Each item's processes see only their own share of the processors' workers.
-        for (char** e = environ; *e != nullptr; ++e)
+        bool registryChoice = false;
+        for (char** e = environ; *e != nullptr; ++e) {
             if (std::strncmp(*e, "OMBRIX_THREADS=", 15) != 0) environment_.push_back(*e);
+            registryChoice = registryChoice || std::strncmp(*e, "GST_REGISTRY_UPDATE=", 20) == 0;
+        }
         environment_.push_back("OMBRIX_THREADS=" + std::to_string(threads_));
+        // This process's start has brought GStreamer's registry up to date: the items read it
+        // without looking at every plug-in file again (unless the user chose otherwise).
+        if (!registryChoice) environment_.push_back("GST_REGISTRY_UPDATE=no");
     }
 
     TWorkOutcome Run(TSignalWatch& watch) {
@@ -104,6 +110,13 @@ public:
             queue.push_back(i);
             totalFrames_ += plan_.items[i].frames;
         }
+        // Side by side, the longest items start first, so that the last to finish is a short
+        // one and the other jobs are not left idle while a long one runs on alone (items of
+        // unknown length keep their order after them).
+        if (jobs_ > 1)
+            std::stable_sort(queue.begin(), queue.end(), [&](size_t a, size_t b) {
+                return plan_.items[a].frames > plan_.items[b].frames;
+            });
         start_ = std::chrono::steady_clock::now();
         size_t next = 0;
         for (;;) {

@@ -530,6 +530,7 @@ int main(int argc, char** argv) {
     if (many) line.batch.keepToProcessors = false;
 
     const bool terminal = isatty(STDERR_FILENO) != 0;
+    const bool scheduler = !line.summarize.empty() || (many && line.work.item.empty());
     int status = 0;
     {
         // Teardown runs in reverse: the signal watch stays until the very end, GStreamer is
@@ -574,7 +575,11 @@ int main(int argc, char** argv) {
             status = 1;
         }
         std::fflush(stdout);
-        gst_deinit();
+        // A process that ran a pipeline shuts GStreamer down before the vision plug-in goes.
+        // One that only scheduled items or made tables has nothing to shut down but the
+        // registry's memory, which its exit frees at no cost (freeing it feature by feature
+        // takes longer than all the scheduling).
+        if (!scheduler) gst_deinit();
     }
     return status;
 }
