@@ -89,15 +89,9 @@ public:
         threads_ =
             options.threads > 0 ? options.threads : std::max(1, AvailableProcessors() / jobs_);
         // Each item's processes see only their own share of the processors' workers.
-        bool registryChoice = false;
-        for (char** e = environ; *e != nullptr; ++e) {
+        for (char** e = environ; *e != nullptr; ++e)
             if (std::strncmp(*e, "OMBRIX_THREADS=", 15) != 0) environment_.push_back(*e);
-            registryChoice = registryChoice || std::strncmp(*e, "GST_REGISTRY_UPDATE=", 20) == 0;
-        }
         environment_.push_back("OMBRIX_THREADS=" + std::to_string(threads_));
-        // This process's start has brought GStreamer's registry up to date: the items read it
-        // without looking at every plug-in file again (unless the user chose otherwise).
-        if (!registryChoice) environment_.push_back("GST_REGISTRY_UPDATE=no");
     }
 
     TWorkOutcome Run(TSignalWatch& watch) {
