@@ -104,13 +104,7 @@ public:
             queue.push_back(i);
             totalFrames_ += plan_.items[i].frames;
         }
-        // Side by side, the longest items start first, so that the last to finish is a short
-        // one and the other jobs are not left idle while a long one runs on alone (items of
-        // unknown length keep their order after them).
-        if (jobs_ > 1)
-            std::stable_sort(queue.begin(), queue.end(), [&](size_t a, size_t b) {
-                return plan_.items[a].frames > plan_.items[b].frames;
-            });
+        queue = StartOrder(plan_.items, std::move(queue), jobs_);
         start_ = std::chrono::steady_clock::now();
         size_t next = 0;
         for (;;) {
