@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QString>
 #include <png.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -56,15 +57,14 @@ struct TPngReader {
 
 enum class TPngRead { Other, Read, Damaged };
 
-// The whole of a file; false when it cannot be read.
+// The whole of a regular file; false when it is none or cannot be read.
 bool ReadFileBytes(const std::string& path, std::vector<uint8_t>& bytes) {
     FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) return false;
-    bool read = std::fseek(file, 0, SEEK_END) == 0;
-    const long size = read ? std::ftell(file) : -1;
-    read = size >= 0 && std::fseek(file, 0, SEEK_SET) == 0;
+    struct stat status;
+    bool read = fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode);
     if (read) {
-        bytes.resize(static_cast<size_t>(size));
+        bytes.resize(static_cast<size_t>(status.st_size));
         read = std::fread(bytes.data(), 1, bytes.size(), file) == bytes.size();
     }
     std::fclose(file);
