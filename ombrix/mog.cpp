@@ -160,16 +160,27 @@ private:
             // Frozen, the first component decides a pixel it matches (nothing ranks before
             // it): the first frozen frame records it compactly for the later ones.
             // Learning, the first component takes the pixels it matches (a background
-            // whenever the ratio is positive) in the row pass.
-            const bool still = Learn && ratio > 0;
-            int first = 0;
+            // whenever the ratio is positive) in the row pass, and the rest find their
+            // component in runs of 8 where they are many.
+            if (Learn && ratio > 0) {
+                const mog::StillStep step{alpha, matchScale, varInit_, varMin_};
+                mog::StillRow<D, C>(src, count_.data() + row, scale_.data() + row, Planes(), row,
+                                    step, out, width_);
+                mog::FullRow<D, C>(src, count_.data() + row, scale_.data() + row, Planes(), plane_,
+                                   row, step, out, FetchOthers<D>(out, row), width_,
+                                   [&](int x, int match, float d2, float before) {
+                                       float px[D];
+                                       for (int c = 0; c < D; ++c) px[c] = src[x * C + c];
+                                       out[x] = match >= 0 && before < ratio ? kMaskBackground
+                                                                             : kMaskForeground;
+                                       const size_t i = row + x;
+                                       Update<D>(px, PixelAt(i, D), count_[i], i, match, d2, alpha);
+                                   });
+                continue;
+            }
             if (compact)
                 FrozenRow<D, C>(src, frozen_.data() + row, scale, out, width_);
-            else if (still) {
-                mog::StillRow<D, C>(src, count_.data() + row, scale_.data() + row, Planes(), row,
-                                    {alpha, matchScale, varInit_, varMin_}, out, width_);
-                first = FetchOthers<D>(out, row);
-            } else if (!Learn)
+            else if (!Learn)
                 for (int x = 0; x < width_; ++x) {
                     const float* lead = PixelAt(row + x, D).At(0);
                     float mean[D];
@@ -180,27 +191,18 @@ private:
                                              scale)
                             : FrozenEntry{};
                 }
-            if (compact) first = NextUndecided(out, 0, width_);
-            const bool skip = compact || still;
-            for (int x = first; x < width_; x = skip ? NextUndecided(out, x + 1, width_) : x + 1) {
+            for (int x = compact ? NextUndecided(out, 0, width_) : 0; x < width_;
+                 x = compact ? NextUndecided(out, x + 1, width_) : x + 1) {
                 const size_t i = row + x;
                 float px[D];
                 for (int c = 0; c < D; ++c) px[c] = src[x * C + c];
-                int n = count_[i];
+                const int n = count_[i];
                 const Pixel p = PixelAt(i, D);
                 const float s = scale_[i];
-                int match = -1;
-                float before = 0, matchD2 = 0;
-                for (int k = 0; k < n; ++k) {
-                    float d2;
-                    if (mog::Match<D>(px, p.At(k), matchScale, varInit_, d2)) {
-                        match = k;
-                        matchD2 = d2;
-                        break;
-                    }
-                    before += p.At(k)[0] * s;
-                    if (!Learn && before >= ratio) break;
-                }
+                float before, matchD2 = 0;
+                const int match =
+                    mog::FirstMatch<D>(px, p.lead, plane_, n, s, matchScale, varInit_,
+                                       Learn ? mog::kAnyBefore : ratio, matchD2, before);
                 bool background = match >= 0 && before < ratio;
                 if constexpr (!Learn) {
                     // Neighbours' models are read only while nothing learns.

@@ -12,21 +12,28 @@
 // components' weights decay through the scale). StillRow does those over a row, 8 pixels at a
 // time with AVX2, leaving the rest to the method's full path. A still pixel's variance usually
 // sits at its floor and its mean often stays put, so the AVX2 pass skips the division and the
-// writes of values that it can tell stay as they are.
+// writes of values that it can tell stay as they are. FullRow then finds the first component
+// that matches each pixel left, 8 pixels at a time where they are many (noise, objects),
+// before the method updates their models one by one.
 #pragma once
 
 #include "ombrix/avx2_available.h"
 #include "ombrix/frame.h"
+#include "ombrix/frozen_entries.h"
 
 #include <immintrin.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 
 namespace ombrix::mog {
 
 constexpr float kRescaleBelow = 1e-4f; // fold the scale into the weights below this
+// More than all weights together: FirstMatch tries every component.
+constexpr float kAnyBefore = std::numeric_limits<float>::infinity();
 
 constexpr int kLanes = 16;
 // Floats from a component's weight to its variance, and to its mean of colour value c.
@@ -46,8 +53,7 @@ inline size_t LaneOf(size_t i, int dims) {
 // Whether the component whose weight is at w[0] matches px (the squared distance in d2):
 // within matchScale variances (the channels' sum), the part of the distance along the
 // component's colour measured in variances of at least `along` (the part across it in the
-// component's own). The first and the fourth test are sure answers of the last one that need
-// no division: that test's value lies between d2 / max(variance, along) and d2 / variance.
+// component's own).
 template <int D>
 inline bool Match(const float* px, const float* w, float matchScale, float along, float& d2) {
     float dot = 0, norm = 0;
@@ -60,10 +66,8 @@ inline bool Match(const float* px, const float* w, float matchScale, float along
         norm += m * m;
     }
     const float var = w[kVarAt];
-    if (d2 + d2 < matchScale * var) return true;
     const float wide = std::max(var, along);
     if (D == 1 || !(norm >= 1.0f)) return d2 < matchScale * wide;
-    if (d2 * 0.5f > matchScale * wide) return false;
     const float parallel = dot * dot / norm;
     return (d2 - parallel) / var + parallel / wide < matchScale;
 }
@@ -138,21 +142,13 @@ __attribute__((target("avx2"))) inline bool Same8(__m256 a, __m256 b) {
                _mm256_cmpeq_epi32(_mm256_castps_si256(a), _mm256_castps_si256(b))) == -1;
 }
 
-// StillPixel for 8 pixels whose components start at w (8 lanes into a group or none), step
-// for step. Where all 8
-// are surely within a match, the exact test is skipped; where every still pixel's variance
-// is at the floor and its squared distance below (D - 1/2) variances, the variance stays (the
-// update moves it towards d2 / D below it, and the floor holds it); unchanged means and
-// variances are not written back.
-template <int D, int C>
-__attribute__((target("avx2"))) inline void StillGroup8(const uint8_t* src, const uint8_t* count,
-                                                        float* scales, float* w,
-                                                        const StillStep& step, uint8_t* out) {
-    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
-    const __m256 matchScale = _mm256_set1_ps(step.matchScale);
-    __m256 px[D], m[D], d[D];
-    Colours8<D, C>(src, px);
-    __m256 d2 = zero, dot = zero, norm = zero;
+// The differences d of 8 pixels' colours px from their components' means m (components at
+// w), summed as Match sums them: squared (d2), times the mean (dot), the mean squared (norm).
+template <int D>
+__attribute__((target("avx2"))) inline void Distances8(const __m256 (&px)[D], const float* w,
+                                                       __m256 (&m)[D], __m256 (&d)[D], __m256& d2,
+                                                       __m256& dot, __m256& norm) {
+    d2 = dot = norm = _mm256_setzero_ps();
     for (int c = 0; c < D; ++c) {
         m[c] = _mm256_loadu_ps(w + MeanAt(c));
         d[c] = _mm256_sub_ps(px[c], m[c]);
@@ -160,20 +156,43 @@ __attribute__((target("avx2"))) inline void StillGroup8(const uint8_t* src, cons
         dot = _mm256_add_ps(dot, _mm256_mul_ps(d[c], m[c]));
         norm = _mm256_add_ps(norm, _mm256_mul_ps(m[c], m[c]));
     }
+}
+
+// Match's last steps for 8 pixels: the lanes whose component (variance var) matches.
+template <int D>
+__attribute__((target("avx2"))) inline __m256 Match8(__m256 d2, __m256 dot, __m256 norm, __m256 var,
+                                                     const StillStep& step) {
+    const __m256 matchScale = _mm256_set1_ps(step.matchScale);
+    const __m256 wide = _mm256_max_ps(_mm256_set1_ps(step.along), var);
+    const __m256 near = _mm256_cmp_ps(d2, _mm256_mul_ps(matchScale, wide), _CMP_LT_OQ);
+    if constexpr (D == 1) return near;
+    const __m256 parallel = _mm256_div_ps(_mm256_mul_ps(dot, dot), norm);
+    const __m256 split =
+        _mm256_cmp_ps(_mm256_add_ps(_mm256_div_ps(_mm256_sub_ps(d2, parallel), var),
+                                    _mm256_div_ps(parallel, wide)),
+                      matchScale, _CMP_LT_OQ);
+    return _mm256_blendv_ps(near, split, _mm256_cmp_ps(norm, _mm256_set1_ps(1.0f), _CMP_GE_OQ));
+}
+
+// StillPixel for 8 pixels whose components start at w (8 lanes into a group or none), step
+// for step, but for what it can tell without dividing. Match's value lies between
+// d2 / max(variance, along) and d2 / variance, so where all 8 pixels are within half the
+// match scale of variances, they match. Where every still pixel's variance is at the floor
+// and its squared distance below (D - 1/2) variances, the variance stays (the update moves it
+// towards d2 / D, below it, and the floor holds it). Unchanged means and variances are not
+// written back.
+template <int D, int C>
+__attribute__((target("avx2"))) inline void StillGroup8(const uint8_t* src, const uint8_t* count,
+                                                        float* scales, float* w,
+                                                        const StillStep& step, uint8_t* out) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    __m256 px[D], m[D], d[D], d2, dot, norm;
+    Colours8<D, C>(src, px);
+    Distances8<D>(px, w, m, d, d2, dot, norm);
     const __m256 var = _mm256_loadu_ps(w + kVarAt);
-    __m256 match = _mm256_cmp_ps(_mm256_add_ps(d2, d2), _mm256_mul_ps(matchScale, var), _CMP_LT_OQ);
-    if (_mm256_movemask_ps(match) != 0xFF) {
-        const __m256 wide = _mm256_max_ps(_mm256_set1_ps(step.along), var);
-        match = _mm256_cmp_ps(d2, _mm256_mul_ps(matchScale, wide), _CMP_LT_OQ);
-        if constexpr (D > 1) {
-            const __m256 parallel = _mm256_div_ps(_mm256_mul_ps(dot, dot), norm);
-            const __m256 split =
-                _mm256_cmp_ps(_mm256_add_ps(_mm256_div_ps(_mm256_sub_ps(d2, parallel), var),
-                                            _mm256_div_ps(parallel, wide)),
-                              matchScale, _CMP_LT_OQ);
-            match = _mm256_blendv_ps(match, split, _mm256_cmp_ps(norm, one, _CMP_GE_OQ));
-        }
-    }
+    __m256 match = _mm256_cmp_ps(_mm256_add_ps(d2, d2),
+                                 _mm256_mul_ps(_mm256_set1_ps(step.matchScale), var), _CMP_LT_OQ);
+    if (_mm256_movemask_ps(match) != 0xFF) match = Match8<D>(d2, dot, norm, var, step);
     const __m256 scale = _mm256_loadu_ps(scales);
     const __m256 s = _mm256_mul_ps(scale, _mm256_set1_ps(1.0f - step.alpha));
     const __m256i counts =
@@ -212,6 +231,115 @@ __attribute__((target("avx2"))) inline void StillGroup8(const uint8_t* src, cons
     const __m256 toward = _mm256_sub_ps(_mm256_div_ps(d2, _mm256_set1_ps(float(D))), var);
     const __m256 v = _mm256_max_ps(_mm256_add_ps(var, _mm256_mul_ps(rho, toward)), varMin);
     _mm256_storeu_ps(w + kVarAt, _mm256_blendv_ps(var, v, still));
+}
+
+// The rank of the first of a pixel's n components (the first at w, the others `plane` floats
+// apart) that matches px, or -1, with its squared distance in d2; `before` sums the weights
+// (W times s) of the components tried before it, and the search stops once they reach
+// `share`.
+template <int D>
+inline int FirstMatch(const float* px, const float* w, size_t plane, int n, float s,
+                      float matchScale, float along, float share, float& d2, float& before) {
+    before = 0;
+    for (int k = 0; k < n; ++k) {
+        if (Match<D>(px, w + k * plane, matchScale, along, d2)) return k;
+        before += w[k * plane] * s;
+        if (before >= share) break;
+    }
+    return -1;
+}
+
+// FirstMatch for the 8 pixels of a run (all of their components, components at w), step for
+// step; a lane's results go to match[j], d2[j] and before[j].
+template <int D, int C>
+__attribute__((target("avx2"))) inline void
+FirstMatches8(const uint8_t* src, const uint8_t* count, const float* scales, const float* w,
+              size_t plane, const StillStep& step, int (&match)[8], float (&d2s)[8],
+              float (&before)[8]) {
+    __m256 px[D];
+    Colours8<D, C>(src, px);
+    const __m256i counts =
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(count)));
+    const __m256 s = _mm256_loadu_ps(scales);
+    __m256i rank = _mm256_set1_epi32(-1);
+    __m256 open = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+    __m256 at = _mm256_setzero_ps(), sum = _mm256_setzero_ps();
+    for (int k = 0;; ++k, w += plane) {
+        open = _mm256_and_ps(open,
+                             _mm256_castsi256_ps(_mm256_cmpgt_epi32(counts, _mm256_set1_epi32(k))));
+        if (_mm256_movemask_ps(open) == 0) break;
+        __m256 m[D], d[D], d2, dot, norm;
+        Distances8<D>(px, w, m, d, d2, dot, norm);
+        const __m256 hit =
+            _mm256_and_ps(open, Match8<D>(d2, dot, norm, _mm256_loadu_ps(w + kVarAt), step));
+        rank = _mm256_blendv_epi8(rank, _mm256_set1_epi32(k), _mm256_castps_si256(hit));
+        at = _mm256_blendv_ps(at, d2, hit);
+        open = _mm256_andnot_ps(hit, open);
+        sum = _mm256_blendv_ps(sum, _mm256_add_ps(sum, _mm256_mul_ps(_mm256_loadu_ps(w), s)), open);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(match), rank);
+    _mm256_storeu_ps(d2s, at);
+    _mm256_storeu_ps(before, sum);
+}
+
+// Undecided pixels of a run of 8 that go to FirstMatches8 together; fewer go one by one.
+constexpr int kDense = 2;
+
+// The pixels a row pass left undecided (label 1) from pixel x = from on, each handed to
+// finish(x, match, d2, before) with FirstMatch's answers (all components tried); pixel `first`
+// of the model is the row's first, `modes` is plane 0.
+template <int D, int C, class Finish>
+inline void FullRowPortable(const uint8_t* src, const uint8_t* count, const float* scales,
+                            const float* modes, size_t plane, size_t first, const StillStep& step,
+                            const uint8_t* out, int from, int width, Finish& finish) {
+    for (int x = NextUndecided(out, from, width); x < width; x = NextUndecided(out, x + 1, width)) {
+        float px[D], d2 = 0, before;
+        for (int c = 0; c < D; ++c) px[c] = src[C * x + c];
+        const int match =
+            FirstMatch<D>(px, modes + LaneOf(first + x, D), plane, count[x], scales[x],
+                          step.matchScale, step.along, kAnyBefore, d2, before);
+        finish(x, match, d2, before);
+    }
+}
+
+// The same, with the runs of 8 that hold kDense undecided pixels or more in AVX2.
+template <int D, int C, class Finish>
+__attribute__((target("avx2"))) void
+FullRowAvx2(const uint8_t* src, const uint8_t* count, const float* scales, const float* modes,
+            size_t plane, size_t first, const StillStep& step, const uint8_t* out, int from,
+            int width, Finish& finish) {
+    for (int x = from; x < width;) {
+        const int run = x - static_cast<int>((first + x) % 8);
+        uint64_t labels = 0;
+        if (run >= 0 && run + 8 <= width) std::memcpy(&labels, out + run, 8);
+        // Bytes of 1: undecided (the ones before x are decided: 0 or 255).
+        const uint64_t open = labels & ~(labels >> 1) & 0x0101010101010101ull;
+        if (__builtin_popcountll(open) >= kDense) {
+            int match[8];
+            float d2[8], before[8];
+            FirstMatches8<D, C>(src + C * run, count + run, scales + run,
+                                modes + LaneOf(first + run, D), plane, step, match, d2, before);
+            for (int j = 0; j < 8; ++j)
+                if (open >> (8 * j) & 1) finish(run + j, match[j], d2[j], before[j]);
+            x = run + 8;
+        } else {
+            FullRowPortable<D, C>(src, count, scales, modes, plane, first, step, out, x, x + 1,
+                                  finish);
+            ++x;
+        }
+        x = NextUndecided(out, x, width);
+    }
+}
+
+template <int D, int C, class Finish>
+void FullRow(const uint8_t* src, const uint8_t* count, const float* scales, const float* modes,
+             size_t plane, size_t first, const StillStep& step, const uint8_t* out, int from,
+             int width, Finish&& finish) {
+    if (Avx2Available())
+        FullRowAvx2<D, C>(src, count, scales, modes, plane, first, step, out, from, width, finish);
+    else
+        FullRowPortable<D, C>(src, count, scales, modes, plane, first, step, out, from, width,
+                              finish);
 }
 
 // StillPixel over a row: pixel `first` of the model is the row's first; `modes` is plane 0.
