@@ -36,6 +36,9 @@ constexpr float kRescaleBelow = 1e-4f; // fold the scale into the weights below 
 constexpr float kAnyBefore = std::numeric_limits<float>::infinity();
 
 constexpr int kLanes = 16;
+// Groups the still pass asks for ahead of the one it takes (5 KB of a plane of colours): the
+// processor's own fetching leaves it waiting on its many streams.
+constexpr int kAheadGroups = 16;
 // Floats from a component's weight to its variance, and to its mean of colour value c.
 constexpr int kVarAt = kLanes;
 constexpr int MeanAt(int c) {
@@ -179,11 +182,11 @@ __attribute__((target("avx2"))) inline __m256 Match8(__m256 d2, __m256 dot, __m2
 // d2 / max(variance, along) and d2 / variance, so where all 8 pixels are within half the
 // match scale of variances, they match. Where every still pixel's variance is at the floor
 // and its squared distance below (D - 1/2) variances, the variance stays (the update moves it
-// towards d2 / D, below it, and the floor holds it). Unchanged means and variances are not
-// written back.
+// towards d2 / D, below it, and the floor holds it); where each of them also lies on its
+// mean, the mean stays and their rate (a division) is not needed. Unchanged means and
+// variances are not written back.
 template <int D, int C>
-__attribute__((target("avx2"))) inline void StillGroup8(const uint8_t* src, const uint8_t* count,
-                                                        float* scales, float* w,
+__attribute__((target("avx2"))) inline void StillGroup8(const uint8_t* src, float* scales, float* w,
                                                         const StillStep& step, uint8_t* out) {
     const __m256 one = _mm256_set1_ps(1.0f);
     __m256 px[D], m[D], d[D], d2, dot, norm;
@@ -193,14 +196,12 @@ __attribute__((target("avx2"))) inline void StillGroup8(const uint8_t* src, cons
     __m256 match = _mm256_cmp_ps(_mm256_add_ps(d2, d2),
                                  _mm256_mul_ps(_mm256_set1_ps(step.matchScale), var), _CMP_LT_OQ);
     if (_mm256_movemask_ps(match) != 0xFF) match = Match8<D>(d2, dot, norm, var, step);
+    // A pixel without components has a zero scale (its first update sets one), so the test
+    // of the scale leaves it undecided too.
     const __m256 scale = _mm256_loadu_ps(scales);
     const __m256 s = _mm256_mul_ps(scale, _mm256_set1_ps(1.0f - step.alpha));
-    const __m256i counts =
-        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(count)));
-    const __m256 counted = _mm256_castsi256_ps(_mm256_cmpgt_epi32(counts, _mm256_setzero_si256()));
     const __m256 still =
-        _mm256_and_ps(_mm256_and_ps(counted, match),
-                      _mm256_cmp_ps(s, _mm256_set1_ps(kRescaleBelow), _CMP_NLT_UQ));
+        _mm256_and_ps(match, _mm256_cmp_ps(s, _mm256_set1_ps(kRescaleBelow), _CMP_NLT_UQ));
     // Labels: 0 where still, else 1.
     const __m256i label = _mm256_andnot_si256(_mm256_castps_si256(still), _mm256_set1_epi32(1));
     const __m128i label16 =
@@ -212,9 +213,18 @@ __attribute__((target("avx2"))) inline void StillGroup8(const uint8_t* src, cons
     const __m256 alpha = _mm256_set1_ps(step.alpha);
     const __m256 weight = _mm256_loadu_ps(w);
     const __m256 moved = _mm256_add_ps(weight, _mm256_div_ps(alpha, s));
-    const __m256 rho = _mm256_min_ps(_mm256_div_ps(alpha, _mm256_mul_ps(moved, s)), one);
     _mm256_storeu_ps(w, _mm256_blendv_ps(weight, moved, still));
     _mm256_storeu_ps(scales, _mm256_blendv_ps(scale, s, still));
+    const __m256 varMin = _mm256_set1_ps(step.varMin);
+    const __m256 held =
+        _mm256_and_ps(_mm256_cmp_ps(var, varMin, _CMP_EQ_OQ),
+                      _mm256_cmp_ps(d2, _mm256_mul_ps(_mm256_set1_ps(D - 0.5f), var), _CMP_LT_OQ));
+    const bool varHeld = (_mm256_movemask_ps(held) & stillLanes) == stillLanes;
+    __m256 atMean = held;
+    for (int c = 0; c < D; ++c)
+        atMean = _mm256_and_ps(atMean, _mm256_cmp_ps(d[c], _mm256_setzero_ps(), _CMP_EQ_OQ));
+    if ((_mm256_movemask_ps(atMean) & stillLanes) == stillLanes) return;
+    const __m256 rho = _mm256_min_ps(_mm256_div_ps(alpha, _mm256_mul_ps(moved, s)), one);
     __m256 mean[D];
     bool same = true;
     for (int c = 0; c < D; ++c) {
@@ -223,11 +233,7 @@ __attribute__((target("avx2"))) inline void StillGroup8(const uint8_t* src, cons
     }
     if (!same)
         for (int c = 0; c < D; ++c) _mm256_storeu_ps(w + MeanAt(c), mean[c]);
-    const __m256 varMin = _mm256_set1_ps(step.varMin);
-    const __m256 held =
-        _mm256_and_ps(_mm256_cmp_ps(var, varMin, _CMP_EQ_OQ),
-                      _mm256_cmp_ps(d2, _mm256_mul_ps(_mm256_set1_ps(D - 0.5f), var), _CMP_LT_OQ));
-    if ((_mm256_movemask_ps(held) & stillLanes) == stillLanes) return;
+    if (varHeld) return;
     const __m256 toward = _mm256_sub_ps(_mm256_div_ps(d2, _mm256_set1_ps(float(D))), var);
     const __m256 v = _mm256_max_ps(_mm256_add_ps(var, _mm256_mul_ps(rho, toward)), varMin);
     _mm256_storeu_ps(w + kVarAt, _mm256_blendv_ps(var, v, still));
@@ -363,9 +369,14 @@ __attribute__((target("avx2"))) void StillRowAvx2(const uint8_t* src, const uint
             StillPixel<D, C>(src + C * x, count[x], scales[x], modes + LaneOf(first + x, D), step);
     };
     for (; x < width && (first + x) % 8 != 0; ++x) one(x);
-    for (; x + 8 <= width; x += 8)
-        StillGroup8<D, C>(src + C * x, count + x, scales + x, modes + LaneOf(first + x, D), step,
-                          out + x);
+    for (; x + 8 <= width; x += 8) {
+        if ((first + x) % kLanes == 0) {
+            const float* ahead = modes + LaneOf(first + x, D) + kAheadGroups * kLanes * (2 + D);
+            for (int f = 0; f < 2 + D; ++f) __builtin_prefetch(ahead + f * kLanes);
+            __builtin_prefetch(scales + x + kAheadGroups * kLanes);
+        }
+        StillGroup8<D, C>(src + C * x, scales + x, modes + LaneOf(first + x, D), step, out + x);
+    }
     for (; x < width; ++x) one(x);
 }
 
