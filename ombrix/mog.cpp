@@ -19,8 +19,9 @@
 // A pixel's weights are kept as W_k times one per-pixel scale, so that decaying
 // all weights by (1 - rate) is a single multiplication and a matched pixel writes
 // only its matched component. Components live in planes, one plane per rank, in groups of
-// 8 pixels (ombrix/mog_rows.h). A learning frame takes the pixels their leading component
-// matches in a vector pass over the row. A frozen model is read from 4-byte entries made on
+// 16 pixels (ombrix/mog_rows.h). A learning frame takes the pixels their leading component
+// matches in a vector pass over the row, and finds the first matching component of the rest
+// 8 pixels at a time where they are many. A frozen model is read from 4-byte entries made on
 // its first frozen frame (ombrix/frozen_entries.h).
 #include "ombrix/background_method.h"
 #include "ombrix/frozen_entries.h"
@@ -224,10 +225,10 @@ private:
         const int first = NextUndecided(out, 0, width_);
         for (int x = first; x < width_;) {
             const size_t group = (row + x) / mog::kLanes;
-            const float* first = Planes() + group * kGroup;
+            const float* lead = Planes() + group * kGroup;
             for (int k = 1; k < params_.mixtures; ++k)
                 for (size_t f = 0; f < kGroup; f += mog::kLanes)
-                    __builtin_prefetch(first + k * plane_ + f);
+                    __builtin_prefetch(lead + k * plane_ + f);
             x = NextUndecided(out, static_cast<int>((group + 1) * mog::kLanes - row), width_);
         }
         return first;
