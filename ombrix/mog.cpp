@@ -18,10 +18,10 @@
 //
 // A pixel's weights are kept as W_k times one per-pixel scale, so that decaying
 // all weights by (1 - rate) is a single multiplication and a matched pixel writes
-// only its matched component. Components live in planes, one plane per rank, each in
-// two parts: weights W and variances (2 floats a pixel), then means (D floats a pixel).
-// A learning frame takes the pixels their leading component matches in a vector pass
-// over the row (ombrix/mog_rows.h). A frozen model is read from 4-byte entries made on
+// only its matched component. Components live in planes, one plane per rank, in groups of
+// 16 pixels (ombrix/mog_rows.h). A learning frame takes the pixels their leading component
+// matches in a vector pass over the row, and finds the first matching component of the rest
+// 8 pixels at a time where they are many. A frozen model is read from 4-byte entries made on
 // its first frozen frame (ombrix/frozen_entries.h).
 #include "ombrix/background_method.h"
 #include "ombrix/frozen_entries.h"
@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 namespace ombrix {
@@ -49,7 +50,9 @@ public:
         , params_(p)
         , count_(pixels_)
         , scale_(pixels_)
-        , modes_(p.mixtures * pixels_ * (2 + dims_))
+        , plane_(mog::PlaneFloats(pixels_, dims_))
+        // A line more, to start the planes on a line.
+        , modes_(p.mixtures * plane_ + kLineFloats)
         , light_(width, height, dims_) {
         const float sigma = p.noiseSigma > 0 ? static_cast<float>(p.noiseSigma) : kDefaultSigma;
         varInit_ = sigma * sigma;
@@ -66,8 +69,8 @@ public:
             light_.Measure(frame, alpha > 0, [&](size_t i, float* colour) {
                 // The leading component, when it holds at least half the weight.
                 const Pixel p = PixelAt(i, dims_);
-                if (count_[i] == 0 || !(p.Wv(0)[0] * scale_[i] >= 0.5f)) return false;
-                for (int c = 0; c < dims_; ++c) colour[c] = p.Mean(0)[c];
+                if (count_[i] == 0 || !(p.At(0)[0] * scale_[i] >= 0.5f)) return false;
+                for (int c = 0; c < dims_; ++c) colour[c] = p.At(0)[mog::MeanAt(c)];
                 return true;
             });
         };
@@ -95,26 +98,29 @@ public:
         AppendBytes(out, &frames_, 1);
         AppendBytes(out, count_.data(), count_.size());
         AppendBytes(out, scale_.data(), scale_.size());
-        AppendBytes(out, modes_.data(), modes_.size());
+        AppendBytes(out, Planes(), params_.mixtures * plane_);
     }
 
     void SetLightCompensation(bool on) override { light_.SetEnabled(on); }
 
 private:
-    // One pixel's components: component k's weight W and variance at Wv(k), its mean at
-    // Mean(k).
+    static constexpr size_t kLine = 64, kLineFloats = kLine / sizeof(float);
+
+    // Plane 0, at the first line boundary of modes_.
+    float* Planes() const {
+        const auto at = reinterpret_cast<uintptr_t>(modes_.data());
+        return modes_.data() + (kLine - at % kLine) % kLine / sizeof(float);
+    }
+
+    // One pixel's components: component k's weight W at At(k)[0], its variance at
+    // At(k)[mog::kVarAt], its means at At(k)[mog::MeanAt(c)].
     struct Pixel {
-        float* wv;
-        float* mean;
+        float* lead;
         size_t plane;
-        float* Wv(int k) const { return wv + k * plane; }
-        float* Mean(int k) const { return mean + k * plane; }
+        float* At(int k) const { return lead + k * plane; }
     };
 
-    Pixel PixelAt(size_t i, int dims) {
-        float* plane0 = modes_.data();
-        return {plane0 + 2 * i, plane0 + 2 * pixels_ + dims * i, pixels_ * (2 + dims)};
-    }
+    Pixel PixelAt(size_t i, int dims) const { return {Planes() + mog::LaneOf(i, dims), plane_}; }
 
     // `beside()` runs on the calling thread beside the workers' first bands.
     template <int D, int C, class Beside = void (*)()>
@@ -131,37 +137,14 @@ private:
             beside);
     }
 
-    // Whether component k of p matches px (its squared distance in d2): within
-    // kMatchSigmas2 x D variances, the part of the distance along the component's colour
-    // measured in variances of at least `along` (the part across it in the component's own).
-    // mog::StillRowBody takes the same steps for the leading component.
-    template <int D>
-    static bool Match(const float* px, const Pixel& p, int k, float matchScale, float along,
-                      float& d2) {
-        const float* m = p.Mean(k);
-        float dot = 0, norm = 0;
-        d2 = 0;
-        for (int c = 0; c < D; ++c) {
-            const float d = px[c] - m[c];
-            d2 += d * d;
-            dot += d * m[c];
-            norm += m[c] * m[c];
-        }
-        const float var = p.Wv(k)[1];
-        if (D == 1 || !(norm >= 1.0f)) return d2 < matchScale * std::max(var, along);
-        const float parallel = dot * dot / norm;
-        return (d2 - parallel) / var + parallel / std::max(var, along) < matchScale;
-    }
-
     // The variance of the sphere a component's match window holds (its compact entry's limit).
     template <int D> float Inscribed(float var) const {
         return D == 1 ? std::max(var, varInit_) : var;
     }
 
-    // True when component a ranks before b (their weights and variances): larger weight over
-    // deviation.
+    // True when component a ranks before b: larger weight over deviation.
     static bool Fitter(const float* a, const float* b) {
-        return a[0] * a[0] * b[1] > b[0] * b[0] * a[1];
+        return a[0] * a[0] * b[mog::kVarAt] > b[0] * b[0] * a[mog::kVarAt];
     }
 
     template <int D, int C, bool Learn>
@@ -178,45 +161,49 @@ private:
             // Frozen, the first component decides a pixel it matches (nothing ranks before
             // it): the first frozen frame records it compactly for the later ones.
             // Learning, the first component takes the pixels it matches (a background
-            // whenever the ratio is positive) in the row pass.
-            const bool still = Learn && ratio > 0;
+            // whenever the ratio is positive) in the row pass, and the rest find their
+            // component in runs of 8 where they are many.
+            if (Learn && ratio > 0) {
+                const mog::StillStep step{alpha, matchScale, varInit_, varMin_};
+                mog::StillRow<D, C>(src, count_.data() + row, scale_.data() + row, Planes(), row,
+                                    step, out, width_);
+                mog::FullRow<D, C>(src, count_.data() + row, scale_.data() + row, Planes(), plane_,
+                                   row, step, out, FetchOthers<D>(out, row), width_,
+                                   [&](int x, int match, float d2, float before) {
+                                       float px[D];
+                                       for (int c = 0; c < D; ++c) px[c] = src[x * C + c];
+                                       out[x] = match >= 0 && before < ratio ? kMaskBackground
+                                                                             : kMaskForeground;
+                                       const size_t i = row + x;
+                                       Update<D>(px, PixelAt(i, D), count_[i], i, match, d2, alpha);
+                                   });
+                continue;
+            }
             if (compact)
                 FrozenRow<D, C>(src, frozen_.data() + row, scale, out, width_);
-            else if (still) {
-                const Pixel first = PixelAt(row, D);
-                mog::StillRow<D, C>(src, count_.data() + row, scale_.data() + row, first.wv,
-                                    first.mean, {alpha, matchScale, varInit_, varMin_}, out,
-                                    width_);
-            } else if (!Learn)
+            else if (!Learn)
                 for (int x = 0; x < width_; ++x) {
-                    const Pixel p = PixelAt(row + x, D);
+                    const float* lead = PixelAt(row + x, D).At(0);
+                    float mean[D];
+                    for (int c = 0; c < D; ++c) mean[c] = lead[mog::MeanAt(c)];
                     frozen_[row + x] =
                         count_[row + x] > 0 && ratio > 0
-                            ? EncodeEntry<D>(p.Mean(0), matchScale * Inscribed<D>(p.Wv(0)[1]),
+                            ? EncodeEntry<D>(mean, matchScale * Inscribed<D>(lead[mog::kVarAt]),
                                              scale)
                             : FrozenEntry{};
                 }
-            const bool skip = compact || still;
-            for (int x = skip ? NextUndecided(out, 0, width_) : 0; x < width_;
-                 x = skip ? NextUndecided(out, x + 1, width_) : x + 1) {
+            for (int x = compact ? NextUndecided(out, 0, width_) : 0; x < width_;
+                 x = compact ? NextUndecided(out, x + 1, width_) : x + 1) {
                 const size_t i = row + x;
                 float px[D];
                 for (int c = 0; c < D; ++c) px[c] = src[x * C + c];
-                int n = count_[i];
+                const int n = count_[i];
                 const Pixel p = PixelAt(i, D);
                 const float s = scale_[i];
-                int match = -1;
-                float before = 0, matchD2 = 0;
-                for (int k = 0; k < n; ++k) {
-                    float d2;
-                    if (Match<D>(px, p, k, matchScale, varInit_, d2)) {
-                        match = k;
-                        matchD2 = d2;
-                        break;
-                    }
-                    before += p.Wv(k)[0] * s;
-                    if (!Learn && before >= ratio) break;
-                }
+                float before, matchD2 = 0;
+                const int match =
+                    mog::FirstMatch<D>(px, p.lead, plane_, n, s, matchScale, varInit_,
+                                       Learn ? mog::kAnyBefore : ratio, matchD2, before);
                 bool background = match >= 0 && before < ratio;
                 if constexpr (!Learn) {
                     // Neighbours' models are read only while nothing learns.
@@ -230,6 +217,23 @@ private:
         }
     }
 
+    // Asks for the lines of the other ranks' components of the pixels left undecided in the row
+    // from pixel `row` on (those pixels lie scattered and their planes far apart, which the
+    // processor's own fetching does not foresee), and returns the first such pixel.
+    template <int D> int FetchOthers(const uint8_t* out, size_t row) const {
+        constexpr size_t kGroup = mog::kLanes * (2 + D);
+        const int first = NextUndecided(out, 0, width_);
+        for (int x = first; x < width_;) {
+            const size_t group = (row + x) / mog::kLanes;
+            const float* lead = Planes() + group * kGroup;
+            for (int k = 1; k < params_.mixtures; ++k)
+                for (size_t f = 0; f < kGroup; f += mog::kLanes)
+                    __builtin_prefetch(lead + k * plane_ + f);
+            x = NextUndecided(out, static_cast<int>((group + 1) * mog::kLanes - row), width_);
+        }
+        return first;
+    }
+
     // Whether one of the first components of a pixel's model (`n` in all, weights W times
     // `s`, taken until their weights reach `share`) matches px.
     template <int D>
@@ -238,8 +242,8 @@ private:
         float before = 0;
         for (int k = 0; k < n && before < share; ++k) {
             float d2;
-            if (Match<D>(px, p, k, matchScale, along, d2)) return true;
-            before += p.Wv(k)[0] * s;
+            if (mog::Match<D>(px, p.At(k), matchScale, along, d2)) return true;
+            before += p.At(k)[0] * s;
         }
         return false;
     }
@@ -257,39 +261,37 @@ private:
         return false;
     }
 
-    // mog::StillRowBody takes the same steps for a pixel its leading component matches.
+    // mog::StillPixel takes the same steps for a pixel its leading component matches.
     template <int D>
     void Update(const float* px, const Pixel& p, int n, size_t i, int match, float d2,
                 float alpha) {
         float s = scale_[i] * (1.0f - alpha);
         if (s < mog::kRescaleBelow) {
-            for (int k = 0; k < n; ++k) p.Wv(k)[0] *= s;
+            for (int k = 0; k < n; ++k) p.At(k)[0] *= s;
             s = 1.0f;
         }
         int moved;
         if (match >= 0) {
-            float* g = p.Wv(match);
-            float* m = p.Mean(match);
-            g[0] += alpha / s;
-            const float rho = std::min(1.0f, alpha / (g[0] * s));
-            for (int c = 0; c < D; ++c) m[c] += rho * (px[c] - m[c]);
-            g[1] = std::max(varMin_, g[1] + rho * (d2 / D - g[1]));
+            mog::Follow<D>(px, p.At(match), s, d2, alpha, varMin_);
             moved = match;
         } else {
             // The least fit component makes room for one centred on the pixel.
             moved = n < params_.mixtures ? n++ : n - 1;
-            float* g = p.Wv(moved);
+            float* g = p.At(moved);
             g[0] = alpha / s;
-            g[1] = varInit_;
-            for (int c = 0; c < D; ++c) p.Mean(moved)[c] = px[c];
+            g[mog::kVarAt] = varInit_;
+            for (int c = 0; c < D; ++c) g[mog::MeanAt(c)] = px[c];
             float total = 0;
-            for (int k = 0; k < n; ++k) total += p.Wv(k)[0];
+            for (int k = 0; k < n; ++k) total += p.At(k)[0];
             s = 1.0f / total;
             count_[i] = static_cast<uint8_t>(n);
         }
-        for (; moved > 0 && Fitter(p.Wv(moved), p.Wv(moved - 1)); --moved) {
-            for (int c = 0; c < 2; ++c) std::swap(p.Wv(moved)[c], p.Wv(moved - 1)[c]);
-            for (int c = 0; c < D; ++c) std::swap(p.Mean(moved)[c], p.Mean(moved - 1)[c]);
+        for (; moved > 0 && Fitter(p.At(moved), p.At(moved - 1)); --moved) {
+            float* a = p.At(moved);
+            float* b = p.At(moved - 1);
+            std::swap(a[0], b[0]);
+            std::swap(a[mog::kVarAt], b[mog::kVarAt]);
+            for (int c = 0; c < D; ++c) std::swap(a[mog::MeanAt(c)], b[mog::MeanAt(c)]);
         }
         scale_[i] = s;
     }
@@ -300,6 +302,7 @@ private:
     long long frames_ = 0;
     ZeroedBuffer<uint8_t> count_;
     ZeroedBuffer<float> scale_;
+    size_t plane_; // floats of one rank's plane
     ZeroedBuffer<float> modes_;
     // The frozen model's compact entries, allocated on the first frozen frame.
     ZeroedBuffer<FrozenEntry> frozen_;

@@ -13,7 +13,7 @@ packages=(
   qt6-base-dev libgl-dev qt6-qpa-plugins fonts-dejavu-core fonts-wine qt6-image-formats-plugins
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav gstreamer1.0-tools
-  libjpeg62-turbo-dev libpng-dev zlib1g-dev liblcms2-dev libjpeg-turbo-progs
+  libjpeg62-turbo-dev libpng-dev zlib1g-dev libdeflate-dev liblcms2-dev libjpeg-turbo-progs
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth
   pipewire wireplumber gstreamer1.0-pipewire dbus

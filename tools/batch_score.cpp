@@ -1,8 +1,11 @@
 #include "tools/batch_score.h"
 
+#include "tools/batch_grey_png.h"
+
 #include <QImage>
 #include <QString>
 #include <png.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -54,11 +57,33 @@ struct TPngReader {
 
 enum class TPngRead { Other, Read, Damaged };
 
+// The whole of a regular file; false when it is none or cannot be read.
+bool ReadFileBytes(const std::string& path, std::vector<uint8_t>& bytes) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return false;
+    struct stat status;
+    bool read = fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode);
+    if (read) {
+        bytes.resize(static_cast<size_t>(status.st_size));
+        read = std::fread(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    }
+    std::fclose(file);
+    return read;
+}
+
 // Reads a PNG file of 8-bit grey levels without transparency (what truth pictures are) straight
-// into `picture`, without the general reader's conversions; any other file is left to that
-// reader (Other). The chunks' checksums guard the data, so zlib's own second checksum over the
-// inflated rows is not computed again.
+// into `picture`, without the general reader's conversions: a plain one in one piece, others
+// through libpng; any other file is left to the general reader (Other). The chunks' checksums
+// guard the data, so zlib's own second checksum over the inflated rows is not computed again.
 TPngRead ReadGrayPng(const std::string& path, TGrayPicture& picture) {
+    std::vector<uint8_t> bytes;
+    if (ReadFileBytes(path, bytes) &&
+        PlainGreyPngSize(bytes.data(), bytes.size(), picture.width, picture.height)) {
+        picture.pixels.resize(static_cast<size_t>(picture.width) * picture.height);
+        if (DecodePlainGreyPng(bytes.data(), bytes.size(), picture.width, picture.height,
+                               picture.pixels.data(), picture.width))
+            return TPngRead::Read;
+    }
     TPngReader reader;
     reader.file = std::fopen(path.c_str(), "rb");
     png_byte signature[8];
@@ -92,6 +117,64 @@ TPngRead ReadGrayPng(const std::string& path, TGrayPicture& picture) {
             png_read_row(reader.png, picture.pixels.data() + static_cast<size_t>(y) * picture.width,
                          nullptr);
     return TPngRead::Read;
+}
+
+uint32_t LittleEndian(const uint8_t* p, int bytes) {
+    uint32_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) value = value << 8 | p[i];
+    return value;
+}
+
+// Reads an uncompressed BMP file of grey levels (8 bits a pixel with a palette of greys, or 24
+// bits with every pixel grey: what region-of-interest pictures are) straight into `picture`;
+// any other file, or one that does not hold together, is left to the general reader (false).
+// That reader would first load every picture-format plug-in Qt has, to ask each whether it reads
+// BMP files, which costs more than all the rest of a sequence's checks.
+bool ReadGrayBmp(const std::string& path, TGrayPicture& picture) {
+    std::vector<uint8_t> bytes;
+    if (!ReadFileBytes(path, bytes) || bytes.size() < 54 || bytes[0] != 'B' || bytes[1] != 'M')
+        return false;
+    const uint8_t* file = bytes.data();
+    const uint32_t pixelsAt = LittleEndian(file + 10, 4);
+    const int32_t width = static_cast<int32_t>(LittleEndian(file + 18, 4));
+    const int32_t height = static_cast<int32_t>(LittleEndian(file + 22, 4));
+    const uint32_t bits = LittleEndian(file + 28, 2), colours = LittleEndian(file + 46, 4);
+    // The plain 40-byte header, one plane, no compression.
+    if (LittleEndian(file + 14, 4) != 40 || LittleEndian(file + 26, 2) != 1 ||
+        LittleEndian(file + 30, 4) != 0 || (bits != 8 && bits != 24) || width <= 0 ||
+        width > 65535 || height == 0 || height < -65535 || height > 65535)
+        return false;
+    const int rows = height < 0 ? -height : height;
+    const size_t stride = (static_cast<size_t>(width) * bits + 31) / 32 * 4;
+    const size_t paletteSize = bits == 8 ? (colours != 0 ? colours : 256) : 0;
+    if (paletteSize > 256 || 54 + 4 * paletteSize > pixelsAt || pixelsAt > bytes.size() ||
+        stride * rows > bytes.size() - pixelsAt)
+        return false;
+    uint8_t grey[256];
+    for (size_t i = 0; i < paletteSize; ++i) {
+        const uint8_t* entry = file + 54 + 4 * i;
+        if (entry[0] != entry[1] || entry[1] != entry[2]) return false;
+        grey[i] = entry[0];
+    }
+    picture.width = width;
+    picture.height = rows;
+    picture.pixels.resize(static_cast<size_t>(width) * rows);
+    for (int y = 0; y < rows; ++y) {
+        // Rows are stored from the bottom up unless the height is negative.
+        const uint8_t* in = file + pixelsAt + stride * (height < 0 ? y : rows - 1 - y);
+        uint8_t* out = picture.pixels.data() + static_cast<size_t>(y) * width;
+        for (int x = 0; x < width; ++x) {
+            if (bits == 8) {
+                if (in[x] >= paletteSize) return false;
+                out[x] = grey[in[x]];
+            } else {
+                const uint8_t* p = in + 3 * x;
+                if (p[0] != p[1] || p[1] != p[2]) return false;
+                out[x] = p[0];
+            }
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -160,6 +243,7 @@ TGrayPicture ReadGrayPicture(const std::string& path, bool refuseColour) {
     case TPngRead::Damaged: throw BatchError(path + ": cannot read the picture");
     case TPngRead::Other: break;
     }
+    if (ReadGrayBmp(path, picture)) return picture;
     QImage image(QString::fromStdString(path));
     if (image.isNull()) throw BatchError(path + ": cannot read the picture");
     if (refuseColour && !image.allGray())

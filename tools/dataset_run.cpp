@@ -104,6 +104,7 @@ public:
             queue.push_back(i);
             totalFrames_ += plan_.items[i].frames;
         }
+        queue = StartOrder(plan_.items, std::move(queue), jobs_);
         start_ = std::chrono::steady_clock::now();
         size_t next = 0;
         for (;;) {

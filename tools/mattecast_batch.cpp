@@ -490,6 +490,18 @@ std::string CheckCombination(const TCommandLine& line, const std::vector<std::st
     return {};
 }
 
+// Whether the command line asks for a run over many inputs or for the tables of one, rather
+// than for one input or one item (what the run's own processes are asked).
+bool OnlySchedules(int argc, char** argv) {
+    bool many = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--item") return false;
+        many = many || a == "--dataset" || a == "--inputs" || a == "--summarize";
+    }
+    return many;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -498,7 +510,13 @@ int main(int argc, char** argv) {
     // back to the system and faulted in again, page by page, on every frame.
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    // A process that only schedules a run's items or makes its tables builds no pipeline: it
+    // starts GStreamer without loading the registry of every installed plug-in, which is most
+    // of gst_init's time (the items' own processes, started without the setting, load it).
+    const bool scheduler = OnlySchedules(argc, argv) && g_getenv("GST_REGISTRY_DISABLE") == nullptr;
+    if (scheduler) g_setenv("GST_REGISTRY_DISABLE", "yes", TRUE);
     gst_init(&argc, &argv);
+    if (scheduler) g_unsetenv("GST_REGISTRY_DISABLE");
     TCommandLine line;
     std::vector<std::string> given;
     for (int i = 1; i < argc; ++i) {
@@ -574,7 +592,10 @@ int main(int argc, char** argv) {
             status = 1;
         }
         std::fflush(stdout);
-        gst_deinit();
+        // A process that ran a pipeline shuts GStreamer down before the vision plug-in goes.
+        // One that only scheduled items or made tables has nothing of it to shut down but
+        // memory, which its exit frees at no cost.
+        if (!scheduler) gst_deinit();
     }
     return status;
 }

@@ -126,6 +126,14 @@ std::vector<size_t> ShareOf(size_t items, TShard shard) {
     return share;
 }
 
+std::vector<size_t> StartOrder(const std::vector<TWorkItem>& items, std::vector<size_t> queue,
+                               int jobs) {
+    if (jobs > 1)
+        std::stable_sort(queue.begin(), queue.end(),
+                         [&](size_t a, size_t b) { return items[a].frames > items[b].frames; });
+    return queue;
+}
+
 void SortItems(std::vector<TWorkItem>& items) {
     std::stable_sort(items.begin(), items.end(), [](const TWorkItem& a, const TWorkItem& b) {
         const int ra = MethodRank(a.method), rb = MethodRank(b.method);

@@ -63,6 +63,13 @@ struct TWorkPlan {
 // Sorts `items` into the order above.
 void SortItems(std::vector<TWorkItem>& items);
 
+// The order in which `jobs` jobs side by side start the items `queue` (indices into `items`):
+// the longest first (by frames; items of unknown length after them, each group in the order
+// given), so that the run does not end with one long item running alone while the other jobs
+// have nothing left to do. One job starts them in the order given.
+std::vector<size_t> StartOrder(const std::vector<TWorkItem>& items, std::vector<size_t> queue,
+                               int jobs);
+
 // The manifest, RESULTS/mattecast-run.json: the kind, the settings and every item, written
 // by every shard (identical text, put in place by a rename). Raises BatchError when the
 // folder cannot take it, or when it holds the manifest of a different run (other items or

@@ -419,6 +419,39 @@ TEST(Subtractor, ResultsDoNotDependOnTheThreadCount) {
     }
 }
 
+// Runs `configure`d subtractors with the AVX2 row loops and without over frames 1 to
+// `frames` of `scene` (its pixels repeated on 1, 3 and 4 channels, the fourth of changing
+// values) at the rate rateOf(t), and expects the same masks and the same state.
+void ExpectSameWithoutAvx2(const std::function<Status(Subtractor&)>& configure,
+                           const SyntheticScene& scene, int frames,
+                           const std::function<double(int)>& rateOf) {
+    const int w = scene.Width(), h = scene.Height();
+    for (int channels : {1, 3, 4}) {
+        SCOPED_TRACE("channels " + std::to_string(channels));
+        Subtractor portable, fast;
+        ASSERT_EQ(configure(portable), kOmbrixOk);
+        ASSERT_EQ(configure(fast), kOmbrixOk);
+        std::vector<uint8_t> bgr, truth, pixels(static_cast<size_t>(w) * h * channels);
+        std::vector<const uint8_t*> rows(h);
+        for (int y = 0; y < h; ++y) rows[y] = pixels.data() + static_cast<size_t>(y) * w * channels;
+        Mask a(w, h), b(w, h);
+        for (int t = 1; t <= frames; ++t) {
+            scene.Render(t, bgr, truth);
+            for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i)
+                for (int c = 0; c < channels; ++c)
+                    pixels[i * channels + c] =
+                        c < 3 ? bgr[i * 3 + (channels == 1 ? 1 : c)] : uint8_t(i + t);
+            AllowAvx2(false);
+            ASSERT_EQ(portable.Process({w, h, channels, rows.data()}, rateOf(t), a.View()),
+                      kOmbrixOk);
+            AllowAvx2(true);
+            ASSERT_EQ(fast.Process({w, h, channels, rows.data()}, rateOf(t), b.View()), kOmbrixOk);
+            ASSERT_EQ(a.pixels, b.pixels) << "frame " << t;
+        }
+        EXPECT_TRUE(portable.StateBytes() == fast.StateBytes());
+    }
+}
+
 // The AVX2 row loops label and learn as the portable ones, on every channel layout, over
 // noise, shadows, objects and a darker light after the model is frozen (which widens KNN's
 // reach), and through a few frames learnt at the full rate in between (weights that saturate,
@@ -430,35 +463,33 @@ TEST(Subtractor, ResultsDoNotDependOnTheAvx2Loops) {
     SceneConditions conditions{.noiseSigma = 6, .shadows = true, .panels = true};
     conditions.lightFrom = 32;
     conditions.exposureStep = -0.25;
-    constexpr int kW = 605, kH = 40;
-    const SyntheticScene scene(conditions, kW, kH, 3);
-    for (const MethodCase& m : kMethods)
-        for (int channels : {1, 3, 4}) {
-            SCOPED_TRACE(std::string(m.name) + ", channels " + std::to_string(channels));
-            Subtractor portable, fast;
-            ASSERT_EQ(m.configure(portable), kOmbrixOk);
-            ASSERT_EQ(m.configure(fast), kOmbrixOk);
-            std::vector<uint8_t> bgr, truth, pixels(static_cast<size_t>(kW) * kH * channels);
-            std::vector<const uint8_t*> rows(kH);
-            for (int y = 0; y < kH; ++y)
-                rows[y] = pixels.data() + static_cast<size_t>(y) * kW * channels;
-            Mask a(kW, kH), b(kW, kH);
-            for (int t = 1; t <= 40; ++t) {
-                scene.Render(t, bgr, truth);
-                for (size_t i = 0; i < static_cast<size_t>(kW) * kH; ++i)
-                    for (int c = 0; c < channels; ++c)
-                        pixels[i * channels + c] =
-                            c < 3 ? bgr[i * 3 + (channels == 1 ? 1 : c)] : uint8_t(i + t);
-                const double rate = t < 25 ? -1.0 : t >= 33 && t < 36 ? 1.0 : 0.0;
-                AllowAvx2(false);
-                ASSERT_EQ(portable.Process({kW, kH, channels, rows.data()}, rate, a.View()),
-                          kOmbrixOk);
-                AllowAvx2(true);
-                ASSERT_EQ(fast.Process({kW, kH, channels, rows.data()}, rate, b.View()), kOmbrixOk);
-                ASSERT_EQ(a.pixels, b.pixels) << "frame " << t;
-            }
-            EXPECT_TRUE(portable.StateBytes() == fast.StateBytes());
-        }
+    const SyntheticScene scene(conditions, 605, 40, 3);
+    for (const MethodCase& m : kMethods) {
+        SCOPED_TRACE(m.name);
+        ExpectSameWithoutAvx2(m.configure, scene, 40, [](int t) {
+            return t < 25 ? -1.0 : t >= 33 && t < 36 ? 1.0 : 0.0;
+        });
+    }
+}
+
+// The same for MOG's learning loops across its parameters: components narrower than the
+// scene's noise or wider, few or many, and weight scales that fall below their fold while
+// learning at a fixed rate (on rows of 8 pixels and a few more, which start away from the
+// groups of 8 from the second row on).
+TEST(Subtractor, MogResultsDoNotDependOnTheAvx2LoopsAcrossItsParameters) {
+    AllowAvx2(true);
+    if (!Avx2Available()) GTEST_SKIP() << "no AVX2";
+    const MogParams kParams[] = {{200, 5, 0.7, 2.0}, {30, 3, 0.5, 30.0}, {50, 1, 0.9, 0.0}};
+    const SyntheticScene scene({.noiseSigma = 4, .stoppingObject = true, .panels = true}, 333, 30,
+                               5);
+    for (const MogParams& p : kParams) {
+        SCOPED_TRACE("history " + std::to_string(p.history) + ", mixtures " +
+                     std::to_string(p.mixtures));
+        ExpectSameWithoutAvx2([&](Subtractor& s) { return s.ConfigureMOG(p); }, scene, 45,
+                              [](int t) { return t < 12   ? -1.0
+                                                 : t < 40 ? 0.5
+                                                          : 0.0; });
+    }
 }
 
 TEST(Subtractor, FourthChannelIsIgnored) {
