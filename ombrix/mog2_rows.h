@@ -145,6 +145,31 @@ __attribute__((target("avx2"))) inline void StoreRecords8(float* at, const __m25
     }
 }
 
+// The squared distance of 8 pixels px to a mode's mean (record m: variance, then means), the
+// values summed in order.
+__attribute__((target("avx2"))) inline __m256 Distance2(const __m256 (&px)[3],
+                                                        const __m256 (&m)[4]) {
+    __m256 d2 = _mm256_setzero_ps();
+    for (int c = 0; c < 3; ++c) {
+        const __m256 d = _mm256_sub_ps(px[c], m[1 + c]);
+        d2 = _mm256_add_ps(d2, _mm256_mul_ps(d, d));
+    }
+    return d2;
+}
+
+// 8 bytes from `at`, one 32-bit lane each.
+__attribute__((target("avx2"))) inline __m256i Bytes8(const uint8_t* at) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)));
+}
+
+// The lanes of pixels that own their first mode: they have one (n > 0), within tg of its
+// variance var (d2 their squared distance to it).
+__attribute__((target("avx2"))) inline __m256 OwnsFirst8(__m256i n, __m256 d2, __m256 tg,
+                                                         __m256 var) {
+    return _mm256_and_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(n, _mm256_setzero_si256())),
+                         _mm256_cmp_ps(d2, _mm256_mul_ps(tg, var), _CMP_LT_OQ));
+}
+
 // `a` in the lanes of `pick`, else `b`.
 __attribute__((target("avx2"))) inline __m256 Sel(__m256 pick, __m256 a, __m256 b) {
     return _mm256_blendv_ps(b, a, pick);
@@ -210,16 +235,11 @@ __attribute__((target("avx2"))) void StillRowThreeAvx2(const uint8_t* src, const
         __m256 px[3];
         for (int c = 0; c < 3; ++c)
             px[c] = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(lanes, 8 * c), low));
-        const __m256i n =
-            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(count + x)));
+        const __m256i n = Bytes8(count + x);
         float* m = records + 4 * x;
         __m256 v[4];
         Records8(m, v);
-        __m256 d2 = _mm256_setzero_ps();
-        for (int c = 0; c < 3; ++c) {
-            const __m256 d = _mm256_sub_ps(px[c], v[1 + c]);
-            d2 = _mm256_add_ps(d2, _mm256_mul_ps(d, d));
-        }
+        __m256 d2 = Distance2(px, v);
         const __m256 still =
             _mm256_and_ps(Equal(n, _mm256_set1_epi32(1)),
                           _mm256_cmp_ps(d2, _mm256_mul_ps(limitV, v[0]), _CMP_LT_OQ));
@@ -343,11 +363,7 @@ LearnGroup(const LearnConstants& K, const __m256 (&px)[3], __m256i n, __m256 und
     __m256 background = zero, before = zero, d2own = zero;
     __m256i owner = _mm256_set1_epi32(-1);
     for (int k = 0; k < P; ++k) {
-        __m256 d2 = zero;
-        for (int c = 0; c < 3; ++c) {
-            const __m256 d = _mm256_sub_ps(px[c], mk[k][1 + c]);
-            d2 = _mm256_add_ps(d2, _mm256_mul_ps(d, d));
-        }
+        __m256 d2 = Distance2(px, mk[k]);
         background = _mm256_or_ps(
             background,
             _mm256_and_ps(_mm256_and_ps(reach, _mm256_cmp_ps(before, share, _CMP_LT_OQ)),
@@ -470,18 +486,10 @@ __attribute__((target("avx2"), noinline)) int ModesNeeded8(const uint8_t* src, c
     __m256 px[3], mode0[4];
     Pixels8<C>(src + C * x, values, px);
     Records8(records + 4 * x, mode0);
-    const __m256i n =
-        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(count + x)));
-    const __m256i open32 =
-        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(out + x)));
-    __m256 d2 = _mm256_setzero_ps();
-    for (int c = 0; c < 3; ++c) {
-        const __m256 d = _mm256_sub_ps(px[c], mode0[1 + c]);
-        d2 = _mm256_add_ps(d2, _mm256_mul_ps(d, d));
-    }
-    const __m256 ownsFirst =
-        _mm256_and_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(n, _mm256_setzero_si256())),
-                      _mm256_cmp_ps(d2, _mm256_mul_ps(_mm256_set1_ps(tg), mode0[0]), _CMP_LT_OQ));
+    const __m256i n = Bytes8(count + x);
+    const __m256i open32 = Bytes8(out + x);
+    __m256 d2 = Distance2(px, mode0);
+    const __m256 ownsFirst = OwnsFirst8(n, d2, _mm256_set1_ps(tg), mode0[0]);
     const __m256 undecided =
         _mm256_castsi256_ps(_mm256_cmpgt_epi32(open32, _mm256_setzero_si256()));
     return PlanesOf8(count, x, _mm256_movemask_ps(_mm256_andnot_ps(ownsFirst, undecided)));
@@ -522,10 +530,8 @@ LearnFullRowAvx2(const uint8_t* src, uint8_t* count, float* weights, float* reco
         alignas(32) float values[3][8];
         __m256 px[3];
         Pixels8<C>(src + C * x, values, px);
-        const __m256i n =
-            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(count + x)));
-        const __m256i open32 =
-            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(out + x)));
+        const __m256i n = Bytes8(count + x);
+        const __m256i open32 = Bytes8(out + x);
         const __m256 undecided =
             _mm256_castsi256_ps(_mm256_cmpgt_epi32(open32, _mm256_setzero_si256()));
         __m256 wk[4], mode0[4];
@@ -533,14 +539,8 @@ LearnFullRowAvx2(const uint8_t* src, uint8_t* count, float* weights, float* reco
         Records8(m, mode0);
         // The undecided lanes that own their first mode (they have one, within tg variances)
         // need no other.
-        __m256 d2 = _mm256_setzero_ps();
-        for (int c = 0; c < 3; ++c) {
-            const __m256 d = _mm256_sub_ps(px[c], mode0[1 + c]);
-            d2 = _mm256_add_ps(d2, _mm256_mul_ps(d, d));
-        }
-        const __m256 ownsFirst =
-            _mm256_and_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(n, _mm256_setzero_si256())),
-                          _mm256_cmp_ps(d2, _mm256_mul_ps(K.tgV, mode0[0]), _CMP_LT_OQ));
+        __m256 d2 = Distance2(px, mode0);
+        const __m256 ownsFirst = OwnsFirst8(n, d2, K.tgV, mode0[0]);
         const int planes =
             PlanesOf8(count, x, _mm256_movemask_ps(_mm256_andnot_ps(ownsFirst, undecided)));
         uint8_t* c8 = count + x;
@@ -574,11 +574,7 @@ FrozenGroup(const __m256 (&px)[3], __m256i n, const float* w, const float* m, si
         Records8(m + k * plane, mk);
         if (k == 0)
             for (int j = 0; j < 4; ++j) mode0[j] = mk[j];
-        __m256 d2 = zero;
-        for (int c = 0; c < 3; ++c) {
-            const __m256 d = _mm256_sub_ps(px[c], mk[1 + c]);
-            d2 = _mm256_add_ps(d2, _mm256_mul_ps(d, d));
-        }
+        __m256 d2 = Distance2(px, mk);
         const __m256 hit =
             _mm256_and_ps(_mm256_and_ps(reach, _mm256_cmp_ps(before, share, _CMP_LT_OQ)),
                           _mm256_cmp_ps(d2, _mm256_mul_ps(tbV, mk[0]), _CMP_LT_OQ));
@@ -653,8 +649,7 @@ FrozenFullRowAvx2(const uint8_t* src, const uint8_t* count, const float* weights
         alignas(32) float values[3][8];
         __m256 px[3];
         Pixels8<C>(src + C * x, values, px);
-        const __m256i n =
-            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(count + x)));
+        const __m256i n = Bytes8(count + x);
         const float* w = weights + kModes * x;
         const float* m = records + 4 * x;
         int held, shadow;
