@@ -18,6 +18,9 @@
 // within one level of it on every channel (3 x 3 x 3), which holds the spread of a
 // camera's noise, and a flag for background colours beyond. Frozen frames test those bits
 // without a branch instead of searching the 32-byte histogram.
+//
+// For the light estimate, the pixels it samples also keep the mean of the values they saw near
+// their heaviest colour: a level's centre is up to half a level off a noise-free value.
 #include "ombrix/avx2_available.h"
 #include "ombrix/background_method.h"
 #include "ombrix/gmg_rows.h"
@@ -49,7 +52,8 @@ public:
         , posterior_(pixels_)
         , scratch_(pixels_)
         , frozen_(pixels_)
-        , light_(width, height, dims_) {
+        , light_(width, height, dims_)
+        , seen_(light_.SamplePixels().size()) {
         const double t = p.decisionThreshold;
         const double limit =
             (1 - t) * (1 - kBackgroundPrior) * kForegroundLikelihood / (t * kBackgroundPrior);
@@ -71,6 +75,7 @@ public:
             if (rate != 0) {
                 ParallelRows(height_, 8, [&](int y0, int y1) { Accumulate(frame, y0, y1); });
                 ++trained_;
+                RememberSamples(frame, true, initStep_);
             }
             for (int y = 0; y < height_; ++y) std::fill_n(mask.Row(y), width_, kMaskBackground);
             return;
@@ -123,6 +128,7 @@ public:
                 }
             }
         });
+        if (step > 0) RememberSamples(frame, false, step);
     }
 
     size_t ModelBytes() const override { return count_.bytes() + features_.bytes(); }
@@ -131,38 +137,80 @@ public:
         AppendBytes(out, &trained_, 1);
         AppendBytes(out, count_.data(), count_.size());
         AppendBytes(out, features_.data(), features_.size());
+        AppendBytes(out, seen_.data(), seen_.size());
     }
 
     void SetLightCompensation(bool on) override { light_.SetEnabled(on); }
 
 private:
-    // The weighted mean of the centres of pixel i's heaviest colour and of the colours next
-    // to it on every channel, when they hold at least half of the pixel's weight.
+    // The level of value c (0 to dims - 1) of the quantised colour q.
+    int Level(uint16_t q, int c) const { return dims_ == 1 ? q : (q >> (4 * (2 - c))) & 15; }
+    // Whether quantised colours a and b lie within one level of each other on every value.
+    bool Near(uint16_t a, uint16_t b) const {
+        bool near = true;
+        for (int c = 0; c < dims_; ++c) near = near && std::abs(Level(a, c) - Level(b, c)) <= 1;
+        return near;
+    }
+
+    // The background colour the model is sure of at pixel i, for the light estimate: where
+    // the heaviest colour and the colours next to it hold at least half of the pixel's
+    // weight, the mean of the values seen there when the pixel is sampled and those values
+    // account for half of that weight, else the weighted mean of those colours' centres.
+    // The centres alone put a noise-free value up to half a level off, the same way on
+    // every frame: on a picture of flat colours a light fitted to that offset would beat
+    // the light that holds.
     bool Reference(size_t i, float* colour) const {
         const Feature* f = features_.data() + i * kFeatures;
         const int n = count_[i];
         if (n == 0) return false;
-        const int bits = channels_ == 1 ? 6 : 4, values = channels_ == 1 ? 1 : 3;
-        const float width = static_cast<float>(256 >> bits);
-        auto level = [&](uint16_t q, int c) {
-            return (q >> (bits * (values - 1 - c))) & ((1 << bits) - 1);
-        };
+        const float width = channels_ == 1 ? 4.0f : 16.0f;
         uint32_t total = 0, held = 0;
         float sum[3] = {};
         for (int k = 0; k < n; ++k) {
             total += f[k].weight;
-            bool near = true;
-            for (int c = 0; c < values; ++c)
-                near = near && std::abs(level(f[k].colour, c) - level(f[0].colour, c)) <= 1;
-            if (!near) continue;
+            if (!Near(f[k].colour, f[0].colour)) continue;
             held += f[k].weight;
-            for (int c = 0; c < values; ++c)
+            for (int c = 0; c < dims_; ++c)
                 sum[c] += static_cast<float>(f[k].weight) *
-                          (static_cast<float>(level(f[k].colour, c)) + 0.5f) * width;
+                          (static_cast<float>(Level(f[k].colour, c)) + 0.5f) * width;
         }
         if (held == 0 || 2 * held < total) return false;
-        for (int c = 0; c < values; ++c) colour[c] = sum[c] / static_cast<float>(held) - 0.5f;
+        const std::vector<size_t>& pixels = light_.SamplePixels();
+        const auto at = std::lower_bound(pixels.begin(), pixels.end(), i);
+        if (at != pixels.end() && *at == i) {
+            const Seen& s = seen_[static_cast<size_t>(at - pixels.begin())];
+            if (Near(static_cast<uint16_t>(s.colour), f[0].colour) &&
+                2 * s.weight * kOne >= static_cast<float>(held)) {
+                for (int c = 0; c < dims_; ++c) colour[c] = s.sum[c] / s.weight;
+                return true;
+            }
+        }
+        for (int c = 0; c < dims_; ++c) colour[c] = sum[c] / static_cast<float>(held) - 0.5f;
         return true;
+    }
+
+    // Adds what the sampled pixels that learnt from `frame` saw to seen_, at the weight the
+    // histogram gave their colour (`add` / kOne), after the decay it gave every colour
+    // (none while initialising): the values within one level of the pixel's heaviest colour.
+    // A heaviest colour two levels or more from the one the sums began at (the background
+    // changed) starts them afresh.
+    void RememberSamples(const FrameView& frame, bool initialising, uint32_t add) {
+        const std::vector<size_t>& pixels = light_.SamplePixels();
+        const float share = static_cast<float>(add) / kOne, keep = initialising ? 1 : 1 - share;
+        for (size_t k = 0; k < pixels.size(); ++k) {
+            const size_t i = pixels[k];
+            if (!initialising && posterior_[i] && binary_[i]) continue; // foreground: not learnt
+            Seen& s = seen_[k];
+            for (int c = 0; c < dims_; ++c) s.sum[c] *= keep;
+            s.weight *= keep;
+            if (count_[i] == 0) continue;
+            const uint16_t heaviest = features_[i * kFeatures].colour;
+            if (!Near(static_cast<uint16_t>(s.colour), heaviest)) s = {.colour = heaviest};
+            const uint8_t* p = frame.rows[i / width_] + (i % width_) * channels_;
+            if (!Near(Quantise(p), heaviest)) continue;
+            for (int c = 0; c < dims_; ++c) s.sum[c] += share * p[c];
+            s.weight += share;
+        }
     }
 
     uint16_t Quantise(const uint8_t* p) const {
@@ -406,6 +454,15 @@ private:
     ZeroedBuffer<uint64_t> frozen_;                      // the frozen model's colour sets
     bool frozenReady_ = false;
     LightCompensation light_;
+    // At each pixel the light estimate samples: the sum of the values seen near its heaviest
+    // colour, each at the weight the histogram gave it, and the sum of those weights.
+    // colour: the heaviest colour when the sums began.
+    struct Seen {
+        float sum[3] = {};
+        float weight = 0;
+        uint32_t colour = 0;
+    };
+    std::vector<Seen> seen_;
 };
 
 } // namespace
