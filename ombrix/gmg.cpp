@@ -19,6 +19,14 @@
 // camera's noise, and a flag for background colours beyond. Frozen frames test those bits
 // without a branch instead of searching the 32-byte histogram.
 //
+// A steady picture (no noise, as from a test pattern) need not read the histograms while
+// learning: each pixel's head, 2 bytes, tells its heaviest colour. While initialising, a pixel
+// whose colour is its head only counts the frame, to be added to that entry before any other
+// change; after it, a pixel holding one entry at the fixed point of the learning step, whose
+// colour is that entry's, is background and would learn nothing. The AVX2 loops test 8 heads
+// at a time, and keep them only in rows where that spares work: a noisy row stops keeping
+// them and tries again now and then.
+//
 // For the light estimate, the pixels it samples also keep the mean of the values they saw near
 // their heaviest colour: a level's centre is up to half a level off a noise-free value.
 #include "ombrix/avx2_available.h"
@@ -30,6 +38,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 namespace ombrix {
@@ -52,6 +61,9 @@ public:
         , posterior_(pixels_)
         , scratch_(pixels_)
         , frozen_(pixels_)
+        , head_(pixels_)
+        , pending_(pixels_)
+        , rowHeads_(static_cast<size_t>(height), kRowProbe)
         , light_(width, height, dims_)
         , seen_(light_.SamplePixels().size()) {
         const double t = p.decisionThreshold;
@@ -66,6 +78,12 @@ public:
         const bool initialising = trained_ < params_.initializationFrames;
         const double alpha = rate < 0 ? kDefaultRate : rate;
         const auto step = static_cast<uint32_t>(std::lround(alpha * kOne));
+        if (!initialising && pendingLive_) {
+            ParallelRows(height_, 8, [&](int y0, int y1) { Settle(y0, y1); });
+            std::fill(rowHeads_.begin(), rowHeads_.end(), kRowProbe);
+            pendingLive_ = false;
+            steadyStep_ = 0; // no head is known
+        }
         const FrameView frame =
             light_.Judge(given, initialising ? rate != 0 : step > 0,
                          [&](size_t i, float* colour) { return Reference(i, colour); });
@@ -74,7 +92,9 @@ public:
         if (initialising) {
             if (rate != 0) {
                 ParallelRows(height_, 8, [&](int y0, int y1) { Accumulate(frame, y0, y1); });
+                pendingLive_ = true;
                 ++trained_;
+                ++learningFrames_;
                 RememberSamples(frame, true, initStep_);
             }
             for (int y = 0; y < height_; ++y) std::fill_n(mask.Row(y), width_, kMaskBackground);
@@ -90,6 +110,10 @@ public:
             else
                 Classify(frame, step, y0, y1);
         });
+        if (!frozen) {
+            steadyStep_ = step;
+            ++learningFrames_;
+        }
         // Opening removes specks, closing fills pinholes.
         Morph<true>(binary_.data(), scratch_.data());
         Morph<false>(binary_.data(), scratch_.data());
@@ -124,6 +148,7 @@ public:
                             (void)LearnAvx2(f, count_[i], colour, step, 0);
                         else
                             Forget(i, f, Find(f, count_[i], colour), colour, step);
+                        head_[i] = 0;
                     }
                 }
             }
@@ -136,7 +161,16 @@ public:
     void AppendState(std::vector<uint8_t>& out) const override {
         AppendBytes(out, &trained_, 1);
         AppendBytes(out, count_.data(), count_.size());
+        const size_t features = out.size();
         AppendBytes(out, features_.data(), features_.size());
+        // The steps still pending, on their heaviest entries.
+        for (size_t i = 0; i < pixels_; ++i)
+            if (pending_[i]) {
+                const uint16_t w = HeaviestWeight(i);
+                std::memcpy(out.data() + features + (i * kFeatures) * sizeof(Feature) +
+                                offsetof(Feature, weight),
+                            &w, sizeof w);
+            }
         AppendBytes(out, seen_.data(), seen_.size());
     }
 
@@ -167,11 +201,12 @@ private:
         uint32_t total = 0, held = 0;
         float sum[3] = {};
         for (int k = 0; k < n; ++k) {
-            total += f[k].weight;
+            const uint32_t weight = k == 0 ? HeaviestWeight(i) : f[k].weight;
+            total += weight;
             if (!Near(f[k].colour, f[0].colour)) continue;
-            held += f[k].weight;
+            held += weight;
             for (int c = 0; c < dims_; ++c)
-                sum[c] += static_cast<float>(f[k].weight) *
+                sum[c] += static_cast<float>(weight) *
                           (static_cast<float>(Level(f[k].colour, c)) + 0.5f) * width;
         }
         if (held == 0 || 2 * held < total) return false;
@@ -213,6 +248,45 @@ private:
         }
     }
 
+    // The weight of pixel i's heaviest entry with its pending initialisation steps.
+    uint16_t HeaviestWeight(size_t i) const {
+        return Raised(features_[i * kFeatures].weight, uint64_t{pending_[i]} * initStep_);
+    }
+
+    // Whether the AVX2 loops keep the heads of row y this frame: a plain row tries again every
+    // kProbeEvery learning frames.
+    bool KeepsHeads(int y) {
+        uint8_t& r = rowHeads_[y];
+        if (r == kRowPlain && (learningFrames_ + static_cast<unsigned>(y)) % kProbeEvery == 0)
+            r = kRowProbe;
+        return r != kRowPlain;
+    }
+
+    // After row y kept its heads and `fast` of its groups of 8 pixels went the short way:
+    // fewer than half, and the row goes plain (a noisy picture, where keeping them costs more
+    // than it spares). A probe, whose heads were unknown, and a frame that set every head
+    // (not `judged`) say nothing yet.
+    void KeptHeads(int y, int fast, bool judged) {
+        uint8_t& r = rowHeads_[y];
+        if (r == kRowProbe || !judged) {
+            r = kRowKept;
+        } else if (2 * fast < width_ / 8) {
+            r = kRowPlain;
+            Settle(y, y + 1);
+        }
+    }
+
+    // Puts the pending initialisation steps of rows [y0, y1) on their entries; no head is
+    // known afterwards.
+    void Settle(int y0, int y1) {
+        const size_t end = static_cast<size_t>(y1) * width_;
+        for (size_t i = static_cast<size_t>(y0) * width_; i < end; ++i) {
+            if (pending_[i]) features_[i * kFeatures].weight = HeaviestWeight(i);
+            pending_[i] = 0;
+            head_[i] = 0;
+        }
+    }
+
     uint16_t Quantise(const uint8_t* p) const {
         return channels_ == 1 ? QuantiseAs<1>(p) : QuantiseAs<3>(p);
     }
@@ -241,25 +315,43 @@ private:
         count_[i] = static_cast<uint8_t>(n);
     }
 
+    // Each pixel of rows [y0, y1) adds initStep_ to its entry for its colour. While its colour
+    // is its head, the heaviest entry's, the pixel only counts the steps in pending_: on a
+    // steady picture most pixels leave their 32 bytes of entries unread and unwritten.
     void Accumulate(const FrameView& frame, int y0, int y1) {
         const int c = channels_;
-        if (Avx2Available()) {
-            for (int y = y0; y < y1; ++y) {
-                const size_t row = static_cast<size_t>(y) * width_;
-                Feature* f = features_.data() + row * kFeatures;
-                if (c == 1)
-                    AccumulateRowAvx2<1>(frame.rows[y], width_, f, count_.data() + row, initStep_);
-                else if (c == 3)
-                    AccumulateRowAvx2<3>(frame.rows[y], width_, f, count_.data() + row, initStep_);
-                else
-                    AccumulateRowAvx2<4>(frame.rows[y], width_, f, count_.data() + row, initStep_);
-            }
-            return;
-        }
         for (int y = y0; y < y1; ++y) {
             const uint8_t* src = frame.rows[y];
-            size_t i = static_cast<size_t>(y) * width_;
-            for (int x = 0; x < width_; ++x, ++i) Add(i, Quantise(src + x * c), initStep_);
+            const size_t row = static_cast<size_t>(y) * width_;
+            Feature* f = features_.data() + row * kFeatures;
+            uint16_t* head = head_.data() + row;
+            uint8_t* pending = pending_.data() + row;
+            uint8_t* count = count_.data() + row;
+            if (Avx2Available()) {
+                const bool heads = KeepsHeads(y);
+                int fast = 0;
+                WithLayout([&]<int D, int C>() {
+                    fast = heads ? AccumulateRowAvx2<C, true>(src, width_, f, count, head, pending,
+                                                              initStep_)
+                                 : AccumulateRowAvx2<C, false>(src, width_, f, count, head, pending,
+                                                               initStep_);
+                });
+                if (heads) KeptHeads(y, fast, true);
+                continue;
+            }
+            rowHeads_[y] = kRowKept;
+            for (int x = 0; x < width_; ++x) {
+                const uint16_t colour = Quantise(src + x * c);
+                if (head[x] == (colour | kHeadKnown) && pending[x] < kMostPending) {
+                    ++pending[x];
+                    continue;
+                }
+                const size_t i = row + x;
+                features_[i * kFeatures].weight = HeaviestWeight(i);
+                pending[x] = 0;
+                Add(i, colour, initStep_);
+                head[x] = static_cast<uint16_t>(features_[i * kFeatures].colour | kHeadKnown);
+            }
         }
     }
 
@@ -272,38 +364,51 @@ private:
     }
 
     // Classifies the pixels of rows [y0, y1) into `binary_`, keeps a copy in `posterior_`,
-    // and the background ones forget at `step` / kOne and add their colour.
+    // and the background ones forget at `step` / kOne and add their colour. Where the last
+    // learning frame had the same step, a pixel whose colour is its known head is background
+    // without reading its entries, which learning would not change (a steady picture).
     void Classify(const FrameView& frame, uint32_t step, int y0, int y1) {
         const int c = channels_;
-        if (Avx2Available()) {
-            for (int y = y0; y < y1; ++y) {
-                const size_t row = static_cast<size_t>(y) * width_;
-                Feature* f = features_.data() + row * kFeatures;
-                uint8_t* b = binary_.data() + row;
-                uint8_t* posterior = posterior_.data() + row;
-                uint8_t* count = count_.data() + row;
-                if (c == 1)
-                    ClassifyRowAvx2<1>(frame.rows[y], width_, f, count, step, weightLimit_, b,
-                                       posterior);
-                else if (c == 3)
-                    ClassifyRowAvx2<3>(frame.rows[y], width_, f, count, step, weightLimit_, b,
-                                       posterior);
-                else
-                    ClassifyRowAvx2<4>(frame.rows[y], width_, f, count, step, weightLimit_, b,
-                                       posterior);
-            }
-            return;
-        }
+        const bool steady = step == steadyStep_;
         for (int y = y0; y < y1; ++y) {
             const uint8_t* src = frame.rows[y];
-            uint8_t* b = binary_.data() + static_cast<size_t>(y) * width_;
-            uint8_t* posterior = posterior_.data() + static_cast<size_t>(y) * width_;
-            size_t i = static_cast<size_t>(y) * width_;
-            for (int x = 0; x < width_; ++x, ++i) {
+            const size_t row = static_cast<size_t>(y) * width_;
+            uint8_t* b = binary_.data() + row;
+            uint8_t* posterior = posterior_.data() + row;
+            uint8_t* count = count_.data() + row;
+            uint16_t* head = head_.data() + row;
+            if (Avx2Available()) {
+                Feature* f = features_.data() + row * kFeatures;
+                const bool heads = KeepsHeads(y);
+                int fast = 0;
+                WithLayout([&]<int D, int C>() {
+                    fast =
+                        heads ? ClassifyRowAvx2<C, true>(src, width_, f, count, step, weightLimit_,
+                                                         b, posterior, head, steady)
+                              : ClassifyRowAvx2<C, false>(src, width_, f, count, step, weightLimit_,
+                                                          b, posterior, head, steady);
+                });
+                if (heads) KeptHeads(y, fast, steady);
+                continue;
+            }
+            rowHeads_[y] = kRowKept;
+            for (int x = 0; x < width_; ++x) {
                 const uint16_t colour = Quantise(src + x * c);
+                if (steady && head[x] == (colour | kHeadKnown)) {
+                    b[x] = posterior[x] = 0;
+                    continue;
+                }
+                const size_t i = row + x;
+                Feature* f = features_.data() + i * kFeatures;
                 int k = -1;
                 b[x] = posterior[x] = Foreground(i, colour, &k);
-                if (!b[x]) Forget(i, features_.data() + i * kFeatures, k, colour, step);
+                if (!b[x]) {
+                    Forget(i, f, k, colour, step);
+                    head[x] =
+                        k == 0 ? SteadyHead(f[0].weight, count[x], colour, step, weightLimit_) : 0;
+                } else if (!steady) {
+                    head[x] = 0;
+                }
             }
         }
     }
@@ -453,6 +558,20 @@ private:
     ZeroedBuffer<uint8_t> binary_, posterior_, scratch_; // per-frame work, not model
     ZeroedBuffer<uint64_t> frozen_;                      // the frozen model's colour sets
     bool frozenReady_ = false;
+    // Each pixel's head: its heaviest colour with kHeadKnown, where that is known without
+    // reading its entries, else 0. While initialising, the heaviest colour and pending_ the
+    // steps it has yet to add (pendingLive_: some may be). After it, the colour of a steady
+    // pixel: one entry as heavy as the background needs, at its fixed point when learnt at
+    // steadyStep_ (0: none is known).
+    ZeroedBuffer<uint16_t> head_;
+    ZeroedBuffer<uint8_t> pending_;
+    bool pendingLive_ = false;
+    uint32_t steadyStep_ = 0;
+    // Whether the AVX2 loops keep each row's heads; learning frames so far.
+    enum RowHeads : uint8_t { kRowPlain, kRowProbe, kRowKept };
+    static constexpr unsigned kProbeEvery = 64;
+    std::vector<uint8_t> rowHeads_;
+    unsigned learningFrames_ = 0;
     LightCompensation light_;
     // At each pixel the light estimate samples: the sum of the values seen near its heaviest
     // colour, each at the weight the histogram gave it, and the sum of those weights.
