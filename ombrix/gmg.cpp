@@ -33,6 +33,7 @@
 #include "ombrix/background_method.h"
 #include "ombrix/gmg_rows.h"
 #include "ombrix/light_compensation.h"
+#include "ombrix/mask_bits.h"
 #include "ombrix/thread_pool.h"
 #include "ombrix/zeroed_buffer.h"
 
@@ -58,8 +59,10 @@ public:
         , count_(pixels_)
         , features_(pixels_ * kFeatures)
         , binary_(pixels_)
-        , posterior_(pixels_)
-        , scratch_(pixels_)
+        , words_(mask_bits::Words(width))
+        , before_(static_cast<size_t>(words_) * height)
+        , bits_(before_.size())
+        , bitsScratch_(before_.size())
         , frozen_(pixels_)
         , head_(pixels_)
         , pending_(pixels_)
@@ -114,34 +117,29 @@ public:
             steadyStep_ = step;
             ++learningFrames_;
         }
-        // Opening removes specks, closing fills pinholes.
-        Morph<true>(binary_.data(), scratch_.data());
-        Morph<false>(binary_.data(), scratch_.data());
-        Morph<false>(binary_.data(), scratch_.data());
-        Morph<true>(binary_.data(), scratch_.data());
+        // Opening removes specks, closing fills pinholes, on the mask packed into bits.
         ParallelRows(height_, 8, [&](int y0, int y1) {
-            const int width = width_;
+            for (int y = y0; y < y1; ++y)
+                mask_bits::Pack(binary_.data() + static_cast<size_t>(y) * width_, width_,
+                                BitRow(before_, y));
+        });
+        Morph<true>(before_);
+        Morph<false>(bits_);
+        Morph<false>(bits_);
+        Morph<true>(bits_);
+        ParallelRows(height_, 8, [&](int y0, int y1) {
             const bool fast = Avx2Available();
             for (int y = y0; y < y1; ++y) {
-                const size_t row = static_cast<size_t>(y) * width;
-                const uint8_t* b = binary_.data() + row;
-                uint8_t* out = mask.Row(y);
-                for (int x = 0; x < width; ++x) out[x] = b[x] ? kMaskForeground : kMaskBackground;
+                const uint64_t* after = BitRow(bits_, y);
+                mask_bits::Unpack(after, width_, mask.Row(y));
                 if (step == 0) continue;
-                const uint8_t* p = posterior_.data() + row;
-                for (int x = 0; x < width; ++x) {
-                    // Runs of 8 pixels without a speck (the bytes are 0 or 1) are passed at once.
-                    if (x + 8 <= width) {
-                        uint64_t posterior8, binary8;
-                        std::memcpy(&posterior8, p + x, 8);
-                        std::memcpy(&binary8, b + x, 8);
-                        if ((posterior8 & ~binary8) == 0) {
-                            x += 7;
-                            continue;
-                        }
-                    }
-                    if (p[x] && !b[x]) {
-                        const size_t i = row + x;
+                // The specks the opening took away learn too: their own posterior said
+                // foreground, so Classify left them.
+                const uint64_t* before = BitRow(before_, y);
+                for (int w = 0; w < words_; ++w)
+                    for (uint64_t specks = before[w] & ~after[w]; specks; specks &= specks - 1) {
+                        const int x = w * 64 + __builtin_ctzll(specks);
+                        const size_t i = static_cast<size_t>(y) * width_ + x;
                         Feature* f = features_.data() + i * kFeatures;
                         const uint16_t colour = Quantise(frame.rows[y] + x * channels_);
                         if (fast)
@@ -150,7 +148,6 @@ public:
                             Forget(i, f, Find(f, count_[i], colour), colour, step);
                         head_[i] = 0;
                     }
-                }
             }
         });
         if (step > 0) RememberSamples(frame, false, step);
@@ -234,14 +231,17 @@ private:
         const float share = static_cast<float>(add) / kOne, keep = initialising ? 1 : 1 - share;
         for (size_t k = 0; k < pixels.size(); ++k) {
             const size_t i = pixels[k];
-            if (!initialising && posterior_[i] && binary_[i]) continue; // foreground: not learnt
+            const int y = static_cast<int>(i / width_), x = static_cast<int>(i % width_);
+            if (!initialising && mask_bits::Bit(BitRow(before_, y), x) &&
+                mask_bits::Bit(BitRow(bits_, y), x))
+                continue; // foreground: not learnt
             Seen& s = seen_[k];
             for (int c = 0; c < dims_; ++c) s.sum[c] *= keep;
             s.weight *= keep;
             if (count_[i] == 0) continue;
             const uint16_t heaviest = features_[i * kFeatures].colour;
             if (!Near(static_cast<uint16_t>(s.colour), heaviest)) s = {.colour = heaviest};
-            const uint8_t* p = frame.rows[i / width_] + (i % width_) * channels_;
+            const uint8_t* p = frame.rows[y] + x * channels_;
             if (!Near(Quantise(p), heaviest)) continue;
             for (int c = 0; c < dims_; ++c) s.sum[c] += share * p[c];
             s.weight += share;
@@ -363,10 +363,10 @@ private:
         return (k < 0 ? 0 : f[k].weight) < weightLimit_ ? 1 : 0;
     }
 
-    // Classifies the pixels of rows [y0, y1) into `binary_`, keeps a copy in `posterior_`,
-    // and the background ones forget at `step` / kOne and add their colour. Where the last
-    // learning frame had the same step, a pixel whose colour is its known head is background
-    // without reading its entries, which learning would not change (a steady picture).
+    // Classifies the pixels of rows [y0, y1) into `binary_`, and the background ones forget at
+    // `step` / kOne and add their colour. Where the last learning frame had the same step, a pixel
+    // whose colour is its known head is background without reading its entries, which learning
+    // would not change (a steady picture).
     void Classify(const FrameView& frame, uint32_t step, int y0, int y1) {
         const int c = channels_;
         const bool steady = step == steadyStep_;
@@ -374,7 +374,6 @@ private:
             const uint8_t* src = frame.rows[y];
             const size_t row = static_cast<size_t>(y) * width_;
             uint8_t* b = binary_.data() + row;
-            uint8_t* posterior = posterior_.data() + row;
             uint8_t* count = count_.data() + row;
             uint16_t* head = head_.data() + row;
             if (Avx2Available()) {
@@ -382,11 +381,10 @@ private:
                 const bool heads = KeepsHeads(y);
                 int fast = 0;
                 WithLayout([&]<int D, int C>() {
-                    fast =
-                        heads ? ClassifyRowAvx2<C, true>(src, width_, f, count, step, weightLimit_,
-                                                         b, posterior, head, steady)
-                              : ClassifyRowAvx2<C, false>(src, width_, f, count, step, weightLimit_,
-                                                          b, posterior, head, steady);
+                    fast = heads ? ClassifyRowAvx2<C, true>(src, width_, f, count, step,
+                                                            weightLimit_, b, head, steady)
+                                 : ClassifyRowAvx2<C, false>(src, width_, f, count, step,
+                                                             weightLimit_, b, head, steady);
                 });
                 if (heads) KeptHeads(y, fast, steady);
                 continue;
@@ -395,13 +393,13 @@ private:
             for (int x = 0; x < width_; ++x) {
                 const uint16_t colour = Quantise(src + x * c);
                 if (steady && head[x] == (colour | kHeadKnown)) {
-                    b[x] = posterior[x] = 0;
+                    b[x] = 0;
                     continue;
                 }
                 const size_t i = row + x;
                 Feature* f = features_.data() + i * kFeatures;
                 int k = -1;
-                b[x] = posterior[x] = Foreground(i, colour, &k);
+                b[x] = Foreground(i, colour, &k);
                 if (!b[x]) {
                     Forget(i, f, k, colour, step);
                     head[x] =
@@ -521,32 +519,23 @@ private:
         count_[i] = static_cast<uint8_t>(n);
     }
 
-    // 3 x 3 erosion (or dilation) of the 0/1 image in place, as a row pass into
-    // `scratch` and a column pass back; pixels beyond the edge repeat the edge.
-    template <bool Erode> void Morph(uint8_t* image, uint8_t* scratch) {
-        // Each band reads the sizes into locals first: a byte stored through a pointer may
-        // alias anything read through one, which would keep the loops from being vectorised.
-        const int width = width_, height = height_;
-        auto pick = [](uint8_t a, uint8_t b) { return Erode ? std::min(a, b) : std::max(a, b); };
-        ParallelRows(height, 16, [&](int y0, int y1) {
-            const int w = width;
-            for (int y = y0; y < y1; ++y) {
-                const uint8_t* s = image + static_cast<size_t>(y) * w;
-                uint8_t* d = scratch + static_cast<size_t>(y) * w;
-                d[0] = pick(s[0], s[std::min(1, w - 1)]);
-                for (int x = 1; x < w - 1; ++x) d[x] = pick(pick(s[x - 1], s[x]), s[x + 1]);
-                if (w > 1) d[w - 1] = pick(s[w - 2], s[w - 1]);
-            }
+    // Row y of a packed mask.
+    uint64_t* BitRow(const ZeroedBuffer<uint64_t>& bits, int y) const {
+        return bits.data() + static_cast<size_t>(y) * words_;
+    }
+
+    // 3 x 3 erosion (or dilation) of the packed mask `from` into bits_, as a row pass into
+    // bitsScratch_ and a column pass.
+    template <bool Erode> void Morph(const ZeroedBuffer<uint64_t>& from) {
+        ParallelRows(height_, 64, [&](int y0, int y1) {
+            for (int y = y0; y < y1; ++y)
+                mask_bits::RowPass<Erode>(BitRow(from, y), BitRow(bitsScratch_, y), width_);
         });
-        ParallelRows(height, 16, [&](int y0, int y1) {
-            const int w = width, h = height;
-            for (int y = y0; y < y1; ++y) {
-                const uint8_t* up = scratch + static_cast<size_t>(std::max(y - 1, 0)) * w;
-                const uint8_t* mid = scratch + static_cast<size_t>(y) * w;
-                const uint8_t* down = scratch + static_cast<size_t>(std::min(y + 1, h - 1)) * w;
-                uint8_t* d = image + static_cast<size_t>(y) * w;
-                for (int x = 0; x < w; ++x) d[x] = pick(pick(up[x], mid[x]), down[x]);
-            }
+        ParallelRows(height_, 64, [&](int y0, int y1) {
+            for (int y = y0; y < y1; ++y)
+                mask_bits::ColumnPass<Erode>(
+                    BitRow(bitsScratch_, std::max(y - 1, 0)), BitRow(bitsScratch_, y),
+                    BitRow(bitsScratch_, std::min(y + 1, height_ - 1)), BitRow(bits_, y), words_);
         });
     }
 
@@ -555,8 +544,12 @@ private:
     uint32_t weightLimit_ = 0, initStep_ = 1;
     ZeroedBuffer<uint8_t> count_;
     ZeroedBuffer<Feature> features_;
-    ZeroedBuffer<uint8_t> binary_, posterior_, scratch_; // per-frame work, not model
-    ZeroedBuffer<uint64_t> frozen_;                      // the frozen model's colour sets
+    // Per-frame work, not model: each pixel's test, 0 or 1, and packed (before_) and after the
+    // opening and closing (bits_).
+    ZeroedBuffer<uint8_t> binary_;
+    int words_;
+    ZeroedBuffer<uint64_t> before_, bits_, bitsScratch_;
+    ZeroedBuffer<uint64_t> frozen_; // the frozen model's colour sets
     bool frozenReady_ = false;
     // Each pixel's head: its heaviest colour with kHeadKnown, where that is known without
     // reading its entries, else 0. While initialising, the heaviest colour and pending_ the

@@ -263,35 +263,34 @@ __attribute__((target("avx2"))) inline uint8_t LearnAvx2(Feature* f, uint8_t& co
     return 0;
 }
 
-// Classify's test and learning of one pixel (entries f) for `colour`, into b and posterior,
+// Classify's test and learning of one pixel (entries f) for `colour`, into b,
 // and its head: known where it is steady after, kept where it learnt nothing (foreground) and
 // the heads hold for this step (`steady`), else 0. A steady pixel learnt anyway keeps its
 // entries and its head.
 __attribute__((target("avx2"))) inline void ClassifyAvx2(Feature* f, uint8_t& count, uint16_t& head,
-                                                         uint8_t& b, uint8_t& posterior,
-                                                         uint16_t colour, uint32_t step,
+                                                         uint8_t& b, uint16_t colour, uint32_t step,
                                                          uint32_t limit, bool steady) {
     uint16_t learnt = 0;
     const uint8_t foreground = LearnAvx2(f, count, colour, step, limit, &learnt);
-    b = posterior = foreground;
+    b = foreground;
     if (!foreground)
         head = learnt;
     else if (!steady)
         head = 0;
 }
 
-// Classify's row: each pixel's test into b and posterior, the background ones learnt. With
+// Classify's row: each pixel's test into b, the background ones learnt. With
 // Heads, the heads are kept (ClassifyAvx2), and with `steady` (they hold for this step) a
 // pixel whose colour is its known head is background and learning it would change nothing:
 // where all 8 of a group of pixels are such, their entries are not read; returns how many
 // groups were. Without Heads, the row's heads are unknown and stay so.
 template <int C, bool Heads>
-__attribute__((target("avx2"))) int
-ClassifyRowAvx2(const uint8_t* src, int width, Feature* f, uint8_t* count, uint32_t step,
-                uint32_t limit, uint8_t* b, uint8_t* posterior, uint16_t* head, bool steady) {
+__attribute__((target("avx2"))) int ClassifyRowAvx2(const uint8_t* src, int width, Feature* f,
+                                                    uint8_t* count, uint32_t step, uint32_t limit,
+                                                    uint8_t* b, uint16_t* head, bool steady) {
     if constexpr (!Heads) {
         for (int x = 0; x < width; ++x, f += kFeatures)
-            b[x] = posterior[x] = LearnAvx2(f, count[x], QuantiseAs<C>(src + x * C), step, limit);
+            b[x] = LearnAvx2(f, count[x], QuantiseAs<C>(src + x * C), step, limit);
         return 0;
     }
     int x = 0, fast = 0;
@@ -299,21 +298,19 @@ ClassifyRowAvx2(const uint8_t* src, int width, Feature* f, uint8_t* count, uint3
         for (; x * C + kReach8<C> <= width * C; x += 8) {
             if (HeadsHold8(head + x, Colours8<C>(src + x * C))) {
                 std::memset(b + x, 0, 8);
-                std::memset(posterior + x, 0, 8);
                 ++fast;
                 continue;
             }
             for (int e = x; e < x + 8; ++e)
-                ClassifyAvx2(f + e * kFeatures, count[e], head[e], b[e], posterior[e],
-                             QuantiseAs<C>(src + e * C), step, limit, steady);
+                ClassifyAvx2(f + e * kFeatures, count[e], head[e], b[e], QuantiseAs<C>(src + e * C),
+                             step, limit, steady);
         }
     for (; x < width; ++x) {
         const uint16_t colour = QuantiseAs<C>(src + x * C);
         if (steady && head[x] == (colour | kHeadKnown))
-            b[x] = posterior[x] = 0;
+            b[x] = 0;
         else
-            ClassifyAvx2(f + x * kFeatures, count[x], head[x], b[x], posterior[x], colour, step,
-                         limit, steady);
+            ClassifyAvx2(f + x * kFeatures, count[x], head[x], b[x], colour, step, limit, steady);
     }
     return fast;
 }
