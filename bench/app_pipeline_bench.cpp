@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -32,10 +33,12 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
 #include <QTest>
+#include <QThread>
 #include <gst/gst.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -46,6 +49,7 @@
 #include "bench/bench_support.h"
 #include "bitmaps/bitmap.h"
 #include "bitmaps/ombrix_exchange.h"
+#include "capture/graph.h"
 #include "settings/library_lifetime.h"
 #include "tests/virtualcam/pipewire_session.h"
 #include "view/vistrel_view.h"
@@ -256,7 +260,7 @@ double ProcessCpuSeconds() {
 // loop. The process's CPU time from the start of one handled frame to the start of the
 // next, per frame: pipeline_<method>_learn_1920x1080_cpu_ms over learning frames 11-199,
 // pipeline_<method>_frozen_1920x1080_cpu_ms over 90 frames of the frozen model (after its
-// 199 learning frames). The test camera's own drawing of each frame is counted too
+// 199 learning frames). The test camera's own delivery of each frame is counted too
 // (camera_testsrc_1920x1080_cpu_ms says what it costs alone).
 void PipelineCpu(benchmark::State& state, int method, const char* name) {
     constexpr int kFirst = 11, kFrozenFirst = kLearningFrames + 5, kFrozenFrames = 90;
@@ -296,31 +300,57 @@ void pipeline_cpu_gmg(benchmark::State& state) {
     PipelineCpu(state, 3, "gmg");
 }
 
-// What the test camera costs alone: videotestsrc drawing 1920x1080 YUY2 at 30 frames per
-// second into a fakesink, process CPU time per frame over 90 frames.
+// What the test camera costs alone: the program's test device delivering 1920x1080 YUY2 at
+// 30 frames per second into a fakesink, process CPU time per frame over 90 frames.
 void camera_testsrc_1920x1080(benchmark::State& state) {
-    gst_init(nullptr, nullptr);
-    GstElement* p = gst_parse_launch("videotestsrc is-live=true num-buffers=100 ! "
-                                     "video/x-raw,format=YUY2,width=1920,height=1080,"
-                                     "framerate=30/1 ! fakesink",
-                                     nullptr);
-    if (!p) {
-        state.SkipWithError("videotestsrc could not be started");
+    setenv("VISTREL_TEST_DEVICES", "Bench Camera", 1);
+    const auto devices = EnumerateVideoDevices();
+    if (devices.empty()) {
+        state.SkipWithError("no test device");
         return;
     }
-    for (auto _ : state) {
-        const double cpu0 = ProcessCpuSeconds();
-        gst_element_set_state(p, GST_STATE_PLAYING);
-        GstBus* bus = gst_element_get_bus(p);
-        GstMessage* m = gst_bus_timed_pop_filtered(
-            bus, 60 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-        if (m) gst_message_unref(m);
-        gst_object_unref(bus);
-        state.counters["camera_testsrc_1920x1080_cpu_ms"] =
-            (ProcessCpuSeconds() - cpu0) / 100 * 1e3;
-        gst_element_set_state(p, GST_STATE_NULL);
+    TGstPtr<GstElement> pipeline(gst_pipeline_new("camera"));
+    GstElement* source = gst_device_create_element(devices.front().get(), "source");
+    GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    TGstCapsPtr caps(
+        gst_caps_from_string("video/x-raw,format=YUY2,width=1920,height=1080,framerate=30/1"));
+    g_object_set(filter, "caps", caps.get(), nullptr);
+    gst_bin_add_many(GST_BIN(pipeline.get()), source, filter, sink, nullptr);
+    if (!gst_element_link_many(source, filter, sink, nullptr)) {
+        state.SkipWithError("the test device could not be linked");
+        return;
     }
-    gst_object_unref(p);
+    // The probe notes the process's CPU time as frames kFirst and kFirst + kFrames pass.
+    struct TCount {
+        std::atomic<int> frames{0};
+        double cpu[2] = {0, 0};
+    } count;
+    constexpr int kFirst = 10, kFrames = 90;
+    TGstPtr<GstPad> pad(gst_element_get_static_pad(sink, "sink"));
+    gst_pad_add_probe(
+        pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer data) {
+            auto* c = static_cast<TCount*>(data);
+            const int n = ++c->frames;
+            if (n == kFirst || n == kFirst + kFrames) c->cpu[n != kFirst] = ProcessCpuSeconds();
+            return GST_PAD_PROBE_OK;
+        },
+        &count, nullptr);
+    for (auto _ : state) {
+        count.frames = 0;
+        gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+        QElapsedTimer timer;
+        timer.start();
+        while (count.frames < kFirst + kFrames && timer.elapsed() < 20000) QThread::msleep(50);
+        gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+        if (count.frames < kFirst + kFrames) {
+            state.SkipWithError("the test device stopped delivering frames");
+            break;
+        }
+        state.counters["camera_testsrc_1920x1080_cpu_ms"] =
+            (count.cpu[1] - count.cpu[0]) / kFrames * 1e3;
+    }
 }
 
 // A 3840x2160 YUY2 clip of a few raw frames, for a demo device: the test camera stops at

@@ -1,10 +1,11 @@
 // The test and demo devices of VISTREL_TEST_DEVICES ("Test Camera;Test Camera;Demo
 // clip=/path/vtest.avi"): GstDevice objects of their own class, listed, bound and opened
-// like the monitor's devices. An entry `Name` is a live videotestsrc behind a videobalance
-// (so it has brightness, contrast, hue and saturation controls) offering several raw
-// formats and sizes; the n-th such entry shows the pattern smpte, red, green, blue (cycling),
-// so two devices of one name can be told apart. An entry `Name=PATH` decodes that video file
-// and plays it in a loop, offering the file's own size and decoded format.
+// like the monitor's devices. An entry `Name` is a still videotestsrc picture repeated live
+// behind a videobalance (so it has brightness, contrast, hue and saturation controls)
+// offering several raw formats and sizes; the n-th such entry shows the pattern smpte, red,
+// green, blue (cycling), so two devices of one name can be told apart. An entry `Name=PATH`
+// decodes that video file and plays it in a loop, offering the file's own size and decoded
+// format.
 #include "capture/graph.h"
 #include "capture/own_camera.h"
 
@@ -54,20 +55,52 @@ GstElement* MakeFileBin(const char* name, const char* path) {
     return bin;
 }
 
+// The test patterns are still pictures: videotestsrc draws one frame and imagefreeze repeats
+// it live at the negotiated rate, so, like a real camera, the device costs the process
+// nothing per frame (a fresh 1080p drawing would take milliseconds of every frame). The
+// source has ended after its one frame, so an end of stream sent to the device (as to a
+// camera, to stop a recording) enters behind the freeze instead.
+struct VxStillBin {
+    GstBin parent;
+};
+struct VxStillBinClass {
+    GstBinClass parent_class;
+};
+
+GType vx_still_bin_get_type();
+G_DEFINE_TYPE(VxStillBin, vx_still_bin, GST_TYPE_BIN)
+
+gboolean vx_still_bin_send_event(GstElement* element, GstEvent* event) {
+    if (GST_EVENT_TYPE(event) == GST_EVENT_EOS) {
+        TGstPtr<GstElement> balance(gst_bin_get_by_name(GST_BIN(element), "balance"));
+        TGstPtr<GstPad> pad(gst_element_get_static_pad(balance.get(), "sink"));
+        return gst_pad_send_event(pad.get(), event); // serialised with the frames
+    }
+    return GST_ELEMENT_CLASS(vx_still_bin_parent_class)->send_event(element, event);
+}
+
+void vx_still_bin_class_init(VxStillBinClass* klass) {
+    GST_ELEMENT_CLASS(klass)->send_event = vx_still_bin_send_event;
+}
+
+void vx_still_bin_init(VxStillBin*) {}
+
 GstElement* MakeTestBin(const char* name, int pattern) {
-    GstElement* bin = gst_bin_new(name);
+    auto* bin = GST_ELEMENT(g_object_new(vx_still_bin_get_type(), "name", name, nullptr));
     GstElement* src = gst_element_factory_make("videotestsrc", "source");
+    GstElement* freeze = gst_element_factory_make("imagefreeze", "freeze");
     GstElement* balance = gst_element_factory_make("videobalance", "balance");
-    if (!src || !balance) {
-        if (src) gst_object_unref(src);
-        if (balance) gst_object_unref(balance);
+    if (!src || !freeze || !balance) {
+        for (GstElement* e : {src, freeze, balance})
+            if (e) gst_object_unref(e);
         gst_object_unref(bin);
         return nullptr;
     }
-    g_object_set(src, "is-live", TRUE, nullptr);
+    g_object_set(src, "num-buffers", 1, nullptr);
     gst_util_set_object_arg(G_OBJECT(src), "pattern", std::to_string(pattern).c_str());
-    gst_bin_add_many(GST_BIN(bin), src, balance, nullptr);
-    gst_element_link(src, balance);
+    g_object_set(freeze, "is-live", TRUE, nullptr);
+    gst_bin_add_many(GST_BIN(bin), src, freeze, balance, nullptr);
+    gst_element_link_many(src, freeze, balance, nullptr);
     TGstPtr<GstPad> out(gst_element_get_static_pad(balance, "src"));
     gst_element_add_pad(bin, gst_ghost_pad_new("src", out.get()));
     return bin;
