@@ -113,6 +113,10 @@ public:
         return least < 1.0f ? 0.5f * (1.0f + 1.0f / (least * least)) : 1.0f;
     }
 
+    // The pixels the estimate samples (index y * width + x, ascending), for a method that
+    // keeps more about them than its model holds.
+    [[nodiscard]] const std::vector<size_t>& SamplePixels() const { return grid_; }
+
     // The light of the last frame judged, and whether it counted as unchanged.
     [[nodiscard]] const Light& Current() const { return light_; }
     [[nodiscard]] bool Unchanged() const { return identity_; }

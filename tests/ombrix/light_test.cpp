@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -277,6 +278,51 @@ TEST(LightScenes, DarkerNoisySceneKeepsItsScore) {
     const auto dark = ScoreScene(kKinds, SyntheticScene(*darker, 160, 120, 1), 400, 200);
     for (size_t m = 0; m < std::size(kKinds); ++m)
         EXPECT_GE(dark[m].f, base[m].f - 0.02) << kNames[m] << ": steady light " << base[m].f;
+}
+
+// A noise-free picture of flat colours, like a test camera's colour bars, whose values sit
+// off the middle of the levels a model may quantise them to: learned, then frozen in the same
+// light, it must be judged as it is (a light fitted to the quantisation would carry an object
+// one level brighter than the bar under it into the bar's level); made 1.3 times brighter, it
+// must be brought back.
+TEST(LightScenes, FlatColoursKeepTheirLightUntilItChanges) {
+    constexpr int w = 64, h = 48;
+    // Seven bars of 191 and 16 per value; the object, 197 on every value, stands on the first.
+    constexpr uint8_t kBars[7][3] = {{191, 191, 191}, {16, 191, 191}, {191, 191, 16}, {16, 191, 16},
+                                     {191, 16, 191},  {16, 16, 191},  {191, 16, 16}};
+    auto object = [](int x, int y) { return x >= 1 && x < 8 && y >= 20 && y < 28; };
+    std::vector<uint8_t> bgr(static_cast<size_t>(w) * h * 3);
+    std::vector<const uint8_t*> rows(h);
+    for (int y = 0; y < h; ++y) rows[y] = bgr.data() + static_cast<size_t>(y) * w * 3;
+    auto render = [&](double gain, bool withObject) {
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int c = 0; c < 3; ++c)
+                    bgr[(static_cast<size_t>(y) * w + x) * 3 + c] =
+                        withObject && object(x, y) ? 197 : Clip(kBars[x * 7 / w][c] * gain);
+        return FrameView{w, h, 3, rows.data()};
+    };
+    for (MethodKind kind : {MethodKind::Mog, MethodKind::Mog2, MethodKind::Knn, MethodKind::Gmg}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        Subtractor on, off;
+        ASSERT_EQ(ConfigureProgramDefaults(on, kind), kOmbrixOk);
+        ASSERT_EQ(ConfigureProgramDefaults(off, kind), kOmbrixOk);
+        off.SetLightCompensation(false);
+        std::vector<uint8_t> a(w * h), b(w * h);
+        auto both = [&](const FrameView& frame, double rate) {
+            ASSERT_EQ(on.Process(frame, rate, {a.data(), w}), kOmbrixOk);
+            ASSERT_EQ(off.Process(frame, rate, {b.data(), w}), kOmbrixOk);
+        };
+        for (int t = 0; t < 130; ++t) both(render(1.0, false), -1.0);
+        both(render(1.0, true), 0.0);
+        EXPECT_EQ(a, b);
+        both(render(1.3, false), 0.0);
+        const auto foreground = [&](const std::vector<uint8_t>& m) {
+            return static_cast<double>(std::count(m.begin(), m.end(), kMaskForeground)) / (w * h);
+        };
+        EXPECT_LT(foreground(a), 0.05);
+        EXPECT_GT(foreground(b), 0.5);
+    }
 }
 
 // A frozen model stays frozen while compensating; and in a steady light compensation

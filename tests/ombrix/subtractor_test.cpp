@@ -261,6 +261,57 @@ TEST(Subtractor, FrozenGmgDecidesAsItsHistogram) {
         }
 }
 
+// Every initialisation frame counts at the weight of its colour, on a steady picture too
+// (where the frames of a pixel's heaviest colour may be counted before they are added): with
+// 300 frames a colour needs 19 of them to be background (threshold 0.8), and more frames in
+// a row than a count of 255 holds must all count. Bands of 24 pixels see colours A and B in
+// turn; a learning frame of A then takes 2.5 % off B's weight.
+TEST(Subtractor, GmgInitialisationWeighsEveryFrameOfEachColour) {
+    constexpr int kBand = 24, W = 5 * kBand, H = 16, kFrames = 300;
+    constexpr uint8_t A = 100, B = 180;
+    struct Band {
+        int bFrom, bTo;                     // B in frames [bFrom, bTo], A in the others
+        bool bBackground, bBackgroundLater; // after initialisation, after one frame of A
+    } bands[] = {
+        {0, -1, false, false},    // A throughout
+        {282, 300, true, false},  // B for the last 19 frames
+        {283, 300, false, false}, // B for the last 18
+        {1, 19, true, false},     // B for the first 19
+        {274, 300, true, true},   // B for the last 27: A counted 272 frames in a row
+    };
+    for (bool avx2 : {true, false})
+        for (int channels : {1, 3}) {
+            SCOPED_TRACE(std::string(avx2 ? "AVX2" : "portable") + ", " + std::to_string(channels) +
+                         " channels");
+            AllowAvx2(avx2);
+            Subtractor s;
+            ASSERT_EQ(s.ConfigureGMG({kFrames, 0.8}), kOmbrixOk);
+            s.SetLightCompensation(false);
+            Frame frame(W, H, channels, A);
+            Mask mask(W, H);
+            for (int t = 1; t <= kFrames; ++t) {
+                for (int k = 0; k < 5; ++k)
+                    frame.Fill(k * kBand, 0, (k + 1) * kBand, H,
+                               t >= bands[k].bFrom && t <= bands[k].bTo ? B : A);
+                ASSERT_EQ(s.Process(frame.View(), -1.0, mask.View()), kOmbrixOk);
+            }
+            auto expect = [&](uint8_t colour, auto background) {
+                frame.Fill(0, 0, W, H, colour);
+                ASSERT_EQ(s.Process(frame.View(), 0.0, mask.View()), kOmbrixOk);
+                for (int k = 0; k < 5; ++k)
+                    EXPECT_EQ(mask.At(k * kBand + kBand / 2, H / 2),
+                              background(bands[k]) ? kMaskBackground : kMaskForeground)
+                        << "band " << k << ", colour " << int(colour);
+            };
+            expect(A, [](const Band&) { return true; });
+            expect(B, [](const Band& b) { return b.bBackground; });
+            frame.Fill(0, 0, W, H, A);
+            ASSERT_EQ(s.Process(frame.View(), -1.0, mask.View()), kOmbrixOk);
+            expect(B, [](const Band& b) { return b.bBackgroundLater; });
+        }
+    AllowAvx2(true);
+}
+
 TEST(Subtractor, ConfigurationAndNewFrameShapesStartTheModelAfresh) {
     Frame background(8, 8, 3, 100);
     Mask mask(8, 8);
