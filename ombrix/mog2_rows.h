@@ -683,8 +683,8 @@ template <int D> FrozenEntry EncodeBox(const float* mean, float limit) {
     FrozenEntry e{};
     for (int c = 0; c < D; ++c) {
         const float rounded = std::clamp(std::nearbyint(mean[c]), 0.0f, 255.0f);
+        if (!(std::fabs(mean[c] - rounded) <= 0.5f)) return e; // not a level, or NaN: no box
         e.mean[c] = static_cast<uint8_t>(rounded);
-        if (!(std::fabs(mean[c] - rounded) <= 0.5f)) return e;
     }
     // Within's sum at a corner `levels` from the mean on every value.
     auto corner = [](int levels) {
