@@ -77,11 +77,17 @@ StillRowBody(const uint8_t* __restrict src, const uint8_t* __restrict count,
     }
 }
 
+// The labels of the 8 pixels from x as one word: 0 when none is left undecided.
+inline uint64_t Group8(const uint8_t* out, int x) {
+    uint64_t labels;
+    std::memcpy(&labels, out + x, 8);
+    return labels;
+}
+
 // Whether the 8 pixels from x hold at least kDense undecided ones (1) for the vector test;
 // a group with fewer gives them to `one` here.
 template <class One> inline bool Dense8(const uint8_t* out, int x, One& one) {
-    uint64_t open;
-    std::memcpy(&open, out + x, 8);
+    const uint64_t open = Group8(out, x);
     if (open == 0) return false;
     if (__builtin_popcountll(open) >= kDense) return true;
     for (int j = 0; j < 8; ++j)
@@ -322,8 +328,7 @@ public:
     }
     // One more group asked for: called once for every group the test reaches.
     void Next() {
-        uint64_t open = 0;
-        while (x_ + 8 <= width_ && (std::memcpy(&open, out_ + x_, 8), open == 0)) x_ += 8;
+        while (x_ + 8 <= width_ && Group8(out_, x_) == 0) x_ += 8;
         if (x_ + 8 > width_) return;
         fetch_(x_);
         x_ += 8;
@@ -520,9 +525,7 @@ LearnFullRowAvx2(const uint8_t* src, uint8_t* count, float* weights, float* reco
     });
     int x = 0;
     for (; x + 8 <= width; x += 8) {
-        uint64_t open;
-        std::memcpy(&open, out + x, 8);
-        if (open == 0) continue;
+        if (Group8(out, x) == 0) continue;
         ahead.Next();
         if (!Dense8(out, x, one)) continue;
         float* w = weights + kModes * x;
@@ -630,9 +633,7 @@ FrozenFullRowAvx2(const uint8_t* src, const uint8_t* count, const float* weights
     });
     int x = 0;
     for (; x + 8 <= width; x += 8) {
-        uint64_t open;
-        std::memcpy(&open, out + x, 8);
-        if (open == 0) continue;
+        if (Group8(out, x) == 0) continue;
         ahead.Next();
         // The extras first: a pixel they hold is background, as the float test says too.
         if (entries) {
