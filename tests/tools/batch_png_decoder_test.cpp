@@ -1,7 +1,7 @@
 // The batch tool's PNG decoder against GStreamer's own: the same frames from 8-bit RGB
 // pictures, plain and interlaced, and an error for a picture it cannot read; and which folders
 // it takes.
-#include "settings/thread_handover.h"
+#include "tests/tools/sample_rows.h"
 #include "tools/batch_png_decoder.h"
 
 #include <gst/app/gstappsink.h>
@@ -81,20 +81,9 @@ TDecoded Decode(GstElement* decoder, const std::vector<std::vector<uint8_t>>& pi
     gst_app_src_end_of_stream(GST_APP_SRC(source));
     TDecoded decoded;
     while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND)) {
-        GstVideoInfo info;
-        GstVideoFrame frame;
-        if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) &&
-            gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample), GST_MAP_READ)) {
-            EXPECT_EQ(GST_VIDEO_INFO_FORMAT(&info), GST_VIDEO_FORMAT_RGB);
-            vistrel::TakeOver(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)); // from the streaming thread
-            for (int y = 0; y < GST_VIDEO_FRAME_HEIGHT(&frame); ++y) {
-                const auto* row =
-                    static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)) +
-                    y * GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
-                decoded.rows.insert(decoded.rows.end(), row,
-                                    row + 3 * GST_VIDEO_FRAME_WIDTH(&frame));
-            }
-            gst_video_frame_unmap(&frame);
+        GstVideoFormat format = GST_VIDEO_FORMAT_UNKNOWN;
+        if (AppendSampleRows(sample, decoded.rows, format)) {
+            EXPECT_EQ(format, GST_VIDEO_FORMAT_RGB);
         }
         gst_sample_unref(sample);
     }

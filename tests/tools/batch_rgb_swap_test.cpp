@@ -2,6 +2,7 @@
 // with red and blue exchanged (rows with padding at their ends included), and frames of
 // another format leave it as they came, in their own format.
 #include "settings/thread_handover.h"
+#include "tests/tools/sample_rows.h"
 #include "tools/batch_rgb_swap.h"
 
 #include <gst/app/gstappsink.h>
@@ -53,20 +54,8 @@ TFrameOut ThroughSwap(GstVideoFormat format, int width, const std::vector<uint8_
 
     TFrameOut out;
     if (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND)) {
-        GstVideoInfo got;
-        GstVideoFrame frame;
-        if (gst_video_info_from_caps(&got, gst_sample_get_caps(sample)) &&
-            gst_video_frame_map(&frame, &got, gst_sample_get_buffer(sample), GST_MAP_READ)) {
-            out.format = gst_video_format_to_string(GST_VIDEO_INFO_FORMAT(&got));
-            vistrel::TakeOver(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)); // from the streaming thread
-            for (int y = 0; y < 2; ++y) {
-                const auto* row =
-                    static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)) +
-                    y * GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
-                out.rows.insert(out.rows.end(), row, row + rowBytes);
-            }
-            gst_video_frame_unmap(&frame);
-        }
+        GstVideoFormat got = GST_VIDEO_FORMAT_UNKNOWN;
+        if (AppendSampleRows(sample, out.rows, got)) out.format = gst_video_format_to_string(got);
         gst_sample_unref(sample);
     }
     gst_element_set_state(pipeline, GST_STATE_NULL);
