@@ -72,13 +72,13 @@ bool ReadFileBytes(const std::string& path, std::vector<uint8_t>& bytes) {
 }
 
 // Reads a PNG file of 8-bit grey levels without transparency (what truth pictures are) straight
-// into `picture`, without the general reader's conversions: a plain one in one piece, others
-// through libpng; any other file is left to the general reader (Other). The chunks' checksums
-// guard the data, so zlib's own second checksum over the inflated rows is not computed again.
-TPngRead ReadGrayPng(const std::string& path, TGrayPicture& picture) {
-    std::vector<uint8_t> bytes;
-    if (ReadFileBytes(path, bytes) &&
-        PlainGreyPngSize(bytes.data(), bytes.size(), picture.width, picture.height)) {
+// into `picture`, without the general reader's conversions: a plain one in one piece from the
+// file's `bytes`, others through libpng; any other file is left to the general reader (Other).
+// The chunks' checksums guard the data, so zlib's own second checksum over the inflated rows is
+// not computed again.
+TPngRead ReadGrayPng(const std::string& path, const std::vector<uint8_t>& bytes,
+                     TGrayPicture& picture) {
+    if (PlainGreyPngSize(bytes.data(), bytes.size(), picture.width, picture.height)) {
         picture.pixels.resize(static_cast<size_t>(picture.width) * picture.height);
         if (DecodePlainGreyPng(bytes.data(), bytes.size(), picture.width, picture.height,
                                picture.pixels.data(), picture.width))
@@ -130,10 +130,8 @@ uint32_t LittleEndian(const uint8_t* p, int bytes) {
 // any other file, or one that does not hold together, is left to the general reader (false).
 // That reader would first load every picture-format plug-in Qt has, to ask each whether it reads
 // BMP files, which costs more than all the rest of a sequence's checks.
-bool ReadGrayBmp(const std::string& path, TGrayPicture& picture) {
-    std::vector<uint8_t> bytes;
-    if (!ReadFileBytes(path, bytes) || bytes.size() < 54 || bytes[0] != 'B' || bytes[1] != 'M')
-        return false;
+bool ReadGrayBmp(const std::vector<uint8_t>& bytes, TGrayPicture& picture) {
+    if (bytes.size() < 54 || bytes[0] != 'B' || bytes[1] != 'M') return false;
     const uint8_t* file = bytes.data();
     const uint32_t pixelsAt = LittleEndian(file + 10, 4);
     const int32_t width = static_cast<int32_t>(LittleEndian(file + 18, 4));
@@ -238,12 +236,14 @@ std::string ScoreText(const TScoreCounts& c, const TScoreFigures& f) {
 
 TGrayPicture ReadGrayPicture(const std::string& path, bool refuseColour) {
     TGrayPicture picture;
-    switch (ReadGrayPng(path, picture)) {
+    std::vector<uint8_t> bytes; // empty when the path is no regular file or cannot be read
+    if (!ReadFileBytes(path, bytes)) bytes.clear();
+    switch (ReadGrayPng(path, bytes, picture)) {
     case TPngRead::Read: return picture;
     case TPngRead::Damaged: throw BatchError(path + ": cannot read the picture");
     case TPngRead::Other: break;
     }
-    if (ReadGrayBmp(path, picture)) return picture;
+    if (ReadGrayBmp(bytes, picture)) return picture;
     QImage image(QString::fromStdString(path));
     if (image.isNull()) throw BatchError(path + ": cannot read the picture");
     if (refuseColour && !image.allGray())
